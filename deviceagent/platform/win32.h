@@ -1,0 +1,8 @@
+// The Win32 subset the agent is written against, in the global namespace as on
+// Windows. One header per area below; this one brings them all in.
+#pragma once
+
+#include "platform/base.h"
+#include "platform/clock.h"
+#include "platform/settings.h"
+#include "platform/text.h"

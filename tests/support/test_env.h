@@ -1,0 +1,47 @@
+// Shared test helpers: each test process runs in its own machine root, and a
+// test can run named child functions of its own binary as separate processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace hvda::test {
+
+// The machine root (HVDA_ROOT) and program folder (HVDA_PROGRAM_DIR) of this process.
+const std::string& machineRoot();
+const std::string& programDir();
+
+// A fresh empty folder below the machine root.
+std::string makeTempDir(const std::string& prefix = "tmp");
+
+// Writes and reads whole files (bytes as given).
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+
+// The command of a test-helper child: its arguments; its result is the exit code.
+using ChildMain = std::function<int(const std::vector<std::string>& args)>;
+bool registerChild(const std::string& name, ChildMain main);
+
+// Starts this binary again as the named child, sharing the machine root.
+pid_t startChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for a started child; its exit code, or 128 + signal when it was killed.
+int waitChild(pid_t pid);
+int runChild(const std::string& name, const std::vector<std::string>& args = {});
+
+// Runs a shell command; its exit code, with its standard output in *out when given.
+int runCommand(const std::string& command, std::string* out = nullptr);
+
+// Runs the child registered under `name` if this process was started as one.
+// Returns -1 when it was not.
+int runChildIfRequested(int argc, char** argv);
+
+}  // namespace hvda::test
+
+// Registers a child function: HVDA_TEST_CHILD(writer) { ...; return 0; }
+#define HVDA_TEST_CHILD(name)                                                                          \
+  static int hvdaChild_##name(const std::vector<std::string>& args);                                   \
+  static const bool hvdaChildRegistered_##name = ::hvda::test::registerChild(#name, hvdaChild_##name); \
+  static int hvdaChild_##name([[maybe_unused]] const std::vector<std::string>& args)
