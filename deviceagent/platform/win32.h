@@ -4,5 +4,6 @@
 
 #include "platform/base.h"
 #include "platform/clock.h"
+#include "platform/identity.h"
 #include "platform/settings.h"
 #include "platform/text.h"

@@ -135,3 +135,24 @@ TEST(Settings, TestProcessHasItsOwnRoot) {
   EXPECT_NE("/var/lib/hvda", root);
   EXPECT_EQ(root + "/program", hvda::platform::programDir());
 }
+
+TEST(Identity, SidsOfRootMachineAndUsers) {
+  const std::wstring& machine = hvda::platform::machineSid();
+  EXPECT_EQ(0u, machine.rfind(L"S-1-5-21-", 0));
+  EXPECT_EQ(L"S-1-5-18", hvda::platform::sidForUid(0));
+  EXPECT_EQ(machine + L"-1000", hvda::platform::sidForUid(1000));
+  uid_t uid = 1;
+  EXPECT_TRUE(hvda::platform::uidForSid(machine + L"-1000", &uid));
+  EXPECT_EQ(1000u, uid);
+  EXPECT_FALSE(hvda::platform::uidForSid(L"S-1-5-21-1-2-3-1000x", &uid));
+  EXPECT_FALSE(hvda::platform::uidForSid(machine, &uid));
+
+  std::wstring own = hvda::platform::threadSid();
+  hvda::platform::setThreadUid(4242);
+  EXPECT_EQ(machine + L"-4242", hvda::platform::threadSid());
+  std::wstring seenByOther;
+  std::thread([&] { seenByOther = hvda::platform::threadSid(); }).join();
+  EXPECT_EQ(own, seenByOther);
+  hvda::platform::clearThreadUid();
+  EXPECT_EQ(own, hvda::platform::threadSid());
+}
