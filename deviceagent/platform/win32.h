@@ -4,6 +4,8 @@
 
 #include "platform/base.h"
 #include "platform/clock.h"
+#include "platform/com.h"
 #include "platform/identity.h"
+#include "platform/oleauto.h"
 #include "platform/settings.h"
 #include "platform/text.h"
