@@ -474,3 +474,30 @@ extern "C" BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targ
                                 DWORD access, BOOL inherit, DWORD options);
 extern "C" HANDLE GetCurrentProcess();
 extern "C" HANDLE GetCurrentThread();
+
+// ---- access masks shared by files, registry keys, tokens and kernel objects ----
+#define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
+#define WRITE_DAC 0x00040000u
+#define WRITE_OWNER 0x00080000u
+#define SYNCHRONIZE 0x00100000u
+#define STANDARD_RIGHTS_REQUIRED 0x000F0000u
+#define STANDARD_RIGHTS_READ READ_CONTROL
+#define STANDARD_RIGHTS_WRITE READ_CONTROL
+#define STANDARD_RIGHTS_EXECUTE READ_CONTROL
+#define STANDARD_RIGHTS_ALL 0x001F0000u
+#define MAXIMUM_ALLOWED 0x02000000u
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define GENERIC_EXECUTE 0x20000000u
+#define GENERIC_ALL 0x10000000u
+
+// ---- more Win32 error numbers --------------------------------------------------
+#define ERROR_CURRENT_DIRECTORY 16L
+#define ERROR_NOT_SAME_DEVICE 17L
+#define ERROR_DEV_NOT_EXIST 55L
+#define ERROR_FILE_TOO_LARGE 223L
+#define ERROR_DISK_QUOTA_EXCEEDED 1295L
+#define ERROR_REQUEST_ABORTED 1235L
+#define ERROR_CANT_RESOLVE_FILENAME 1921L
+#define ERROR_RETRY 1237L

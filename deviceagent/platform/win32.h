@@ -5,6 +5,7 @@
 #include "platform/base.h"
 #include "platform/clock.h"
 #include "platform/com.h"
+#include "platform/files.h"
 #include "platform/identity.h"
 #include "platform/oleauto.h"
 #include "platform/settings.h"
