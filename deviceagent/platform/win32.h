@@ -9,4 +9,6 @@
 #include "platform/identity.h"
 #include "platform/oleauto.h"
 #include "platform/settings.h"
+#include "platform/sync.h"
 #include "platform/text.h"
+#include "platform/thread.h"
