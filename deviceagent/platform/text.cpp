@@ -78,33 +78,36 @@ std::wstring fromUtf8(std::string_view text, bool* ok) {
       ++i;
       continue;
     }
+    // The range of the second byte excludes overlong forms, surrogates and
+    // values past U+10FFFF, so a bad sequence is caught at its first bad byte.
     size_t len = 0;
-    uint32_t cp = 0, min = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    uint32_t cp = 0;
     if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
+      len = 2, cp = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
+      len = 3, cp = c & 0x0F;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
+      len = 4, cp = c & 0x07;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    bool valid = len != 0 && i + len <= n;
-    for (size_t k = 1; valid && k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        cp = (cp << 6) | (s[i + k] & 0x3F);
+    size_t k = 1;
+    if (len != 0) {
+      for (; k < len && i + k < n; ++k) {
+        unsigned char b = s[i + k];
+        if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+        cp = (cp << 6) | (b & 0x3F);
       }
     }
-    if (valid && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
-    if (!valid) {
+    if (len == 0 || k < len) {
+      // One replacement for the longest valid start of a sequence, as the
+      // Unicode standard recommends (and Python's "replace" does).
       good = false;
       out.push_back(static_cast<wchar_t>(0xFFFD));
-      ++i;
-      // Skip the continuation bytes of the broken sequence, as one replacement.
-      while (i < n && (s[i] & 0xC0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
+      i += k;
       continue;
     }
     appendUtf16(out, cp);
