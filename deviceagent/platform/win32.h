@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/identity.h"
+#include "platform/modules.h"
 #include "platform/oleauto.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
