@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/files.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -389,3 +390,8 @@ bool modulePath(HMODULE module, std::wstring* path) {
 }
 
 }  // namespace hvda::platform
+
+namespace {
+// GetModuleFileNameW of a loaded module asks us for its file.
+[[maybe_unused]] const bool kResolverInstalled = (hvda::platform::setModulePathResolver(&hvda::platform::modulePath), true);
+}  // namespace
