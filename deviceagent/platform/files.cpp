@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/oleauto.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -130,8 +131,9 @@ std::string hostPathFromUtf8(std::string path) {
                ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   if (drive) {
     char letter = static_cast<char>(path[0] | 0x20);
-    std::string rest = path.substr(2);
-    return normalize(machineRoot() + "/drive_" + std::string(1, letter) + "/" + rest);
+    // ".." stops at the drive's top, as it does at "C:\\".
+    std::string rest = normalize("/" + path.substr(2));
+    return machineRoot() + "/drive_" + std::string(1, letter) + (rest == "/" ? "" : rest);
   }
   return normalize(path);
 }
@@ -1324,4 +1326,29 @@ extern "C" int SHCreateDirectoryExW(HWND, LPCWSTR path, const SECURITY_ATTRIBUTE
   int err = mkdirs(host, &created);
   if (err != 0) return static_cast<int>(err == ENOTDIR || err == EEXIST ? ERROR_PATH_NOT_FOUND : errnoToWin32(err));
   return ERROR_SUCCESS;
+}
+
+extern "C" HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folder, DWORD, HANDLE, PWSTR* path) {
+  if (path == nullptr) return E_INVALIDARG;
+  *path = nullptr;
+  struct Known {
+    const KNOWNFOLDERID* id;
+    int csidl;
+  };
+  static const Known kKnown[] = {{&FOLDERID_ProgramData, CSIDL_COMMON_APPDATA},
+                                 {&FOLDERID_ProgramFiles, CSIDL_PROGRAM_FILES},
+                                 {&FOLDERID_ProgramFilesX86, CSIDL_PROGRAM_FILESX86},
+                                 {&FOLDERID_Windows, CSIDL_WINDOWS},
+                                 {&FOLDERID_System, CSIDL_SYSTEM}};
+  for (const auto& known : kKnown) {
+    if (*known.id != folder) continue;
+    std::wstring wide = wideOf(knownFolder(known.csidl));
+    auto* text = static_cast<PWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+    if (text == nullptr) return E_OUTOFMEMORY;
+    std::copy(wide.begin(), wide.end(), text);
+    text[wide.size()] = L'\0';
+    *path = text;
+    return S_OK;
+  }
+  return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 }

@@ -270,6 +270,8 @@ extern "C" const KNOWNFOLDERID FOLDERID_System;
 // The path into a buffer of MAX_PATH characters.
 extern "C" HRESULT SHGetFolderPathW(HWND owner, int folder, HANDLE token, DWORD flags, LPWSTR path);
 extern "C" HRESULT SHGetFolderPathA(HWND owner, int folder, HANDLE token, DWORD flags, LPSTR path);
+// The path in memory from CoTaskMemAlloc (the caller frees it with CoTaskMemFree).
+extern "C" HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID folder, DWORD flags, HANDLE token, PWSTR* path);
 // Creates every missing level of an absolute path: ERROR_SUCCESS, ERROR_ALREADY_EXISTS
 // when it was there, ERROR_BAD_PATHNAME for a relative path, or the failure.
 extern "C" int SHCreateDirectoryExW(HWND owner, LPCWSTR path, const SECURITY_ATTRIBUTES* security);
