@@ -501,3 +501,21 @@ extern "C" HANDLE GetCurrentThread();
 #define ERROR_REQUEST_ABORTED 1235L
 #define ERROR_CANT_RESOLVE_FILENAME 1921L
 #define ERROR_RETRY 1237L
+
+// ---- locally unique ids (logon sessions, tokens) -------------------------------
+typedef struct _LUID {
+  DWORD LowPart;
+  LONG HighPart;
+} LUID, *PLUID;
+
+// ---- local memory: buffers the system allocates for the caller ---------------
+typedef HANDLE HLOCAL;
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+// Null on success, as on Windows.
+extern "C" HLOCAL LocalFree(HLOCAL memory);
+typedef UCHAR* PUCHAR;
+#define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
+#define ERROR_MR_MID_NOT_FOUND 317L
