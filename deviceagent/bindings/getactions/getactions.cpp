@@ -1,0 +1,1131 @@
+#include "bindings/getactions/getactions.h"
+
+namespace tns {
+
+using lmx::c_validation_spec;
+using lmx::elmx_ok;
+
+const char k_namespace_uri[] = "http://www.halvorn.com/pushoperations/getactions/v1/";
+const s_ns_map ns_map_reader[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+const s_ns_map ns_map_writer_1[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+
+namespace {
+
+const char k_code_file[] = "getactions.cpp";
+constexpr int NS = lmx::k_ns_id_schema;
+
+// Element events of the schema (one map serves every class: each looks only
+// for the events of its own children).
+enum {
+  EV_header = 14,
+  EV_EPGUID,
+  EV_clientRelease,
+  EV_installMask,
+  EV_lastPushTimestamp,
+  EV_lastPushTimestampFromServer,
+  EV_actions,
+  EV_action,
+  EV_actionId,
+  EV_actionData,
+  EV_pushOperation,
+  EV_id,
+  EV_torvel_mask,
+  EV_op_type,
+  EV_scheduling,
+  EV_tellimo,
+  EV_torvel_xml_blob,
+  EV_mergeAction,
+  EV_progressReportInterval,
+  EV_inform_message,
+  EV_postpone_cancel_message,
+  EV_product,
+  EV_version,
+  EV_root_getActionsRequest,
+  EV_root_getActionsResponse,
+  EV_root_pushOperation,
+  EV_root_action,
+};
+
+#define ENTRY(ns, name, event) {ns, name, sizeof(name) - 1, event}
+const lmx::s_event_map element_map[] = {
+    ENTRY(NS, "header", EV_header),
+    ENTRY(NS, "EPGUID", EV_EPGUID),
+    ENTRY(NS, "clientRelease", EV_clientRelease),
+    ENTRY(NS, "installMask", EV_installMask),
+    ENTRY(NS, "lastPushTimestamp", EV_lastPushTimestamp),
+    ENTRY(NS, "lastPushTimestampFromServer", EV_lastPushTimestampFromServer),
+    ENTRY(NS, "actions", EV_actions),
+    ENTRY(NS, "action", EV_action),
+    ENTRY(NS, "actionId", EV_actionId),
+    ENTRY(NS, "actionData", EV_actionData),
+    ENTRY(NS, "pushOperation", EV_pushOperation),
+    ENTRY(NS, "id", EV_id),
+    ENTRY(NS, "torvel_mask", EV_torvel_mask),
+    ENTRY(NS, "op_type", EV_op_type),
+    ENTRY(NS, "scheduling", EV_scheduling),
+    ENTRY(NS, "tellimo", EV_tellimo),
+    ENTRY(NS, "torvel_xml_blob", EV_torvel_xml_blob),
+    ENTRY(NS, "mergeAction", EV_mergeAction),
+    ENTRY(NS, "progressReportInterval", EV_progressReportInterval),
+    ENTRY(NS, "inform_message", EV_inform_message),
+    ENTRY(NS, "postpone_cancel_message", EV_postpone_cancel_message),
+    {0, nullptr, 0, 0},
+};
+const lmx::s_event_map attribute_map[] = {
+    ENTRY(lmx::k_ns_id_none, "product", EV_product),
+    ENTRY(lmx::k_ns_id_none, "version", EV_version),
+    {0, nullptr, 0, 0},
+};
+const lmx::s_event_map root_map[] = {
+    ENTRY(NS, "getActionsRequest", EV_root_getActionsRequest),
+    ENTRY(NS, "getActionsResponse", EV_root_getActionsResponse),
+    ENTRY(NS, "pushOperation", EV_root_pushOperation),
+    ENTRY(NS, "action", EV_root_action),
+    {0, nullptr, 0, 0},
+};
+#undef ENTRY
+
+// Validation specs and their constants.
+const lmx::c_pattern guid_pattern(
+    "(\\{{0,1}([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}\\}{0,1})");
+const std::wstring product_text = L"PushOperations";
+const std::vector<std::wstring> mergeAction_texts = {L"DEFAULT", L"DUPLICATE", L"SEQUENTIAL", L"START_OVER", L"MERGE"};
+
+const c_validation_spec<std::wstring> spec_string(lmx::k_ws_preserve, nullptr, {});
+const c_validation_spec<std::wstring> spec_guid(lmx::k_ws_preserve, nullptr, lmx::pattern_text_check(&guid_pattern));
+const c_validation_spec<std::wstring> spec_product(lmx::k_ws_preserve, "PushOperations", {},
+                                                   lmx::fixed_value_check(&product_text));
+const c_validation_spec<unsigned short> spec_version(lmx::k_ws_collapse, "1", lmx::integer_text_check("0", "65535"));
+const c_validation_spec<std::wstring> spec_mergeAction(lmx::k_ws_replace, nullptr, {},
+                                                       lmx::enumeration_value_check(&mergeAction_texts));
+const c_validation_spec<c_big_int> spec_positive(lmx::k_ws_collapse, nullptr, lmx::integer_text_check("1", nullptr));
+const c_validation_spec<c_datetime> spec_datetime(lmx::k_ws_collapse, nullptr, lmx::datetime_text_check());
+const c_validation_spec<int> spec_int(lmx::k_ws_collapse, nullptr,
+                                      lmx::integer_text_check("-2147483648", "2147483647"));
+const c_validation_spec<long long> spec_long(lmx::k_ws_collapse, nullptr,
+                                             lmx::integer_text_check("-9223372036854775808", "9223372036854775807"));
+
+// Writes an element with element content in the schema namespace.
+template <class A, class C>
+elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
+  return lmx::marshal_complex(w, name, ns_map_writer_1, true, attributes, children);
+}
+
+}  // namespace
+
+// ---- c_tellimoType and its wrappers ----
+
+#define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                                                       \
+  void c_tellimoType::CLS::init() {                                                                             \
+    m_isnil = false;                                                                                            \
+    m_value.clear();                                                                                            \
+    m_isset = false;                                                                                            \
+  }                                                                                                             \
+  c_tellimoType::CLS& c_tellimoType::CLS::operator=(const CLS& o) {                                             \
+    CLS t(o);                                                                                                   \
+    swap(t);                                                                                                    \
+    return *this;                                                                                               \
+  }                                                                                                             \
+  void c_tellimoType::CLS::swap(CLS& o) {                                                                       \
+    std::swap(m_isnil, o.m_isnil);                                                                              \
+    m_value.swap(o.m_value);                                                                                    \
+    std::swap(m_isset, o.m_isset);                                                                              \
+  }                                                                                                             \
+  void c_tellimoType::CLS::reset() {                                                                            \
+    CLS fresh;                                                                                                  \
+    swap(fresh);                                                                                                \
+  }                                                                                                             \
+  elmx_error c_tellimoType::CLS::set_##X(const std::wstring& v) {                                               \
+    m_value = v;                                                                                                \
+    m_isset = true;                                                                                             \
+    m_isnil = false;                                                                                            \
+    return elmx_ok;                                                                                             \
+  }                                                                                                             \
+  elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {                             \
+    return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_string, m_value);                \
+  }                                                                                                             \
+  elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) {                          \
+    r.set_item_name(name);                                                                                      \
+    lmx::c_unmarshal_helper h(r);                                                                               \
+    h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));                                                                 \
+    return h.unmarshal_simple_content(k_code_file, __LINE__);                                                   \
+  }                                                                                                             \
+  bool c_tellimoType::CLS::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {                              \
+    return lmx::read_nil_attribute(r, m_isnil, pe);                                                             \
+  }                                                                                                             \
+  bool c_tellimoType::CLS::unmarshal_body(c_xml_reader& r, elmx_error* pe) {                                    \
+    lmx::c_atomic_unmarshal_bridge<std::wstring> bridge(r, spec_string, &m_value, &m_isset);                    \
+    *pe = r.unmarshal_element_value_impl(bridge);                                                               \
+    return *pe == elmx_ok;                                                                                      \
+  }
+
+TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
+TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
+#undef TNS_SIMPLE_STRING_WRAPPER
+
+c_tellimoType& c_tellimoType::operator=(const c_tellimoType& o) {
+  c_tellimoType t(o);
+  swap(t);
+  return *this;
+}
+
+void c_tellimoType::swap(c_tellimoType& o) {
+  m_inform_message.swap(o.m_inform_message);
+  m_postpone_cancel_message.swap(o.m_postpone_cancel_message);
+}
+
+void c_tellimoType::reset() {
+  c_tellimoType fresh;
+  swap(fresh);
+}
+
+elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_tellimoType::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_optional(w, m_inform_message, "tns:inform_message")) return e;
+  return lmx::write_optional(w, m_postpone_cancel_message, "tns:postpone_cancel_message");
+}
+
+elmx_error c_tellimoType::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_tellimoType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_complex(r, element_map, EV_inform_message, "tns:inform_message", m_inform_message, false, __LINE__,
+                           pe) &&
+         lmx::read_complex(r, element_map, EV_postpone_cancel_message, "tns:postpone_cancel_message",
+                           m_postpone_cancel_message, false, __LINE__, pe);
+}
+
+// ---- c_header ----
+
+void c_header::init() {
+  m_product = product_text;
+  m_product_isset = false;
+  m_version = 1;
+  m_version_isset = false;
+}
+
+c_header& c_header::operator=(const c_header& o) {
+  c_header t(o);
+  swap(t);
+  return *this;
+}
+
+void c_header::swap(c_header& o) {
+  m_product.swap(o.m_product);
+  std::swap(m_product_isset, o.m_product_isset);
+  std::swap(m_version, o.m_version);
+  std::swap(m_version_isset, o.m_version_isset);
+}
+
+void c_header::reset() {
+  c_header fresh;
+  swap(fresh);
+}
+
+const std::wstring& c_header::get_product() const { return product_text; }
+
+elmx_error c_header::set_product() {
+  m_product = product_text;
+  m_product_isset = true;
+  return elmx_ok;
+}
+
+void c_header::unset_product() {
+  m_product = product_text;
+  m_product_isset = false;
+}
+
+elmx_error c_header::set_version(const unsigned short& v) {
+  m_version = v;
+  m_version_isset = true;
+  return elmx_ok;
+}
+
+void c_header::unset_version() {
+  m_version = 1;
+  m_version_isset = false;
+}
+
+elmx_error c_header::marshal(c_xml_writer& w, const char* name) const {
+  return lmx::marshal_empty(w, name, ns_map_writer_1, true, [&] { marshal_attributes(w); });
+}
+
+void c_header::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "product", spec_product, m_product, m_product_isset);
+  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+}
+
+elmx_error c_header::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_empty_content(k_code_file, __LINE__);
+}
+
+bool c_header::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  switch (r.tokenise(attribute_map, false)) {
+    case EV_product:
+      return lmx::read_attribute(r, spec_product, m_product, m_product_isset, pe);
+    case EV_version:
+      return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+    default:
+      return false;
+  }
+}
+
+// ---- c_torvelXmlBlobType ----
+
+void c_torvelXmlBlobType::init() {
+  m_mergeAction.clear();
+  m_mergeAction_isset = false;
+  m_progressReportInterval = c_big_int();
+  m_progressReportInterval_isset = false;
+}
+
+c_torvelXmlBlobType& c_torvelXmlBlobType::operator=(const c_torvelXmlBlobType& o) {
+  c_torvelXmlBlobType t(o);
+  swap(t);
+  return *this;
+}
+
+void c_torvelXmlBlobType::swap(c_torvelXmlBlobType& o) {
+  m_mergeAction.swap(o.m_mergeAction);
+  std::swap(m_mergeAction_isset, o.m_mergeAction_isset);
+  m_progressReportInterval.swap(o.m_progressReportInterval);
+  std::swap(m_progressReportInterval_isset, o.m_progressReportInterval_isset);
+  m_any.swap(o.m_any);
+}
+
+void c_torvelXmlBlobType::reset() {
+  c_torvelXmlBlobType fresh;
+  swap(fresh);
+}
+
+elmx_error c_torvelXmlBlobType::set_mergeAction(const std::wstring& v) {
+  m_mergeAction = v;
+  m_mergeAction_isset = true;
+  return elmx_ok;
+}
+
+elmx_enums c_torvelXmlBlobType::getenum_mergeAction() const {
+  return static_cast<elmx_enums>(lmx::get_enum(m_mergeAction, mergeAction_texts));
+}
+
+bool c_torvelXmlBlobType::setenum_mergeAction(elmx_enums v) {
+  return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
+}
+
+elmx_error c_torvelXmlBlobType::set_progressReportInterval(const c_big_int& v) {
+  m_progressReportInterval = v;
+  m_progressReportInterval_isset = true;
+  return elmx_ok;
+}
+
+bool c_torvelXmlBlobType::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_mergeAction_isset) return lmx::report_missing(tracker, "tns:mergeAction", k_code_file, __LINE__);
+  if (!m_progressReportInterval_isset)
+    return lmx::report_missing(tracker, "tns:progressReportInterval", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_torvelXmlBlobType::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me);
+}
+
+elmx_error c_torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", spec_positive, m_progressReportInterval))
+    return e;
+  return lmx::write_any_list(w, m_any);
+}
+
+elmx_error c_torvelXmlBlobType::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_element(r, element_map, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
+                           m_mergeAction_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval", spec_positive,
+                           m_progressReportInterval, m_progressReportInterval_isset, true, __LINE__, pe) &&
+         lmx::read_any_list(r, element_map, m_any, __LINE__, pe);
+}
+
+// ---- c_pushOperationType and its wrappers ----
+
+void c_pushOperationType::c_scheduling::init() {
+  m_value = c_datetime();
+  m_isset = false;
+  m_isnil = false;
+}
+
+c_pushOperationType::c_scheduling& c_pushOperationType::c_scheduling::operator=(const c_scheduling& o) {
+  c_scheduling t(o);
+  swap(t);
+  return *this;
+}
+
+void c_pushOperationType::c_scheduling::swap(c_scheduling& o) {
+  std::swap(m_value, o.m_value);
+  std::swap(m_isset, o.m_isset);
+  std::swap(m_isnil, o.m_isnil);
+}
+
+void c_pushOperationType::c_scheduling::reset() {
+  c_scheduling fresh;
+  swap(fresh);
+}
+
+elmx_error c_pushOperationType::c_scheduling::set_scheduling(const c_datetime& v) {
+  m_value = v;
+  m_isset = true;
+  m_isnil = false;
+  return elmx_ok;
+}
+
+elmx_error c_pushOperationType::c_scheduling::marshal(c_xml_writer& w, const char* name) const {
+  return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_datetime, m_value);
+}
+
+elmx_error c_pushOperationType::c_scheduling::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));
+  return h.unmarshal_simple_content(k_code_file, __LINE__);
+}
+
+bool c_pushOperationType::c_scheduling::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  return lmx::read_nil_attribute(r, m_isnil, pe);
+}
+
+bool c_pushOperationType::c_scheduling::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  lmx::c_atomic_unmarshal_bridge<c_datetime> bridge(r, spec_datetime, &m_value, &m_isset);
+  *pe = r.unmarshal_element_value_impl(bridge);
+  return *pe == elmx_ok;
+}
+
+c_pushOperationType::c_tellimo& c_pushOperationType::c_tellimo::operator=(const c_tellimo& o) {
+  c_tellimo t(o);
+  swap(t);
+  return *this;
+}
+
+void c_pushOperationType::c_tellimo::swap(c_tellimo& o) {
+  c_tellimoType::swap(o);
+  std::swap(m_isnil, o.m_isnil);
+}
+
+void c_pushOperationType::c_tellimo::reset() {
+  c_tellimo fresh;
+  swap(fresh);
+}
+
+elmx_error c_pushOperationType::c_tellimo::marshal(c_xml_writer& w, const char* name) const {
+  if (m_isnil) return lmx::marshal_nil(w, name, ns_map_writer_1);
+  return c_tellimoType::marshal(w, name);
+}
+
+elmx_error c_pushOperationType::c_tellimo::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));
+  h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_pushOperationType::c_tellimo::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  return lmx::read_nil_attribute(r, m_isnil, pe);
+}
+
+void c_pushOperationType::init() {
+  m_id.clear();
+  m_id_isset = false;
+  m_torvel_mask = c_big_int();
+  m_torvel_mask_isset = false;
+  m_op_type = c_big_int();
+  m_op_type_isset = false;
+  m_torvel_xml_blob.create();
+}
+
+c_pushOperationType& c_pushOperationType::operator=(const c_pushOperationType& o) {
+  c_pushOperationType t(o);
+  swap(t);
+  return *this;
+}
+
+void c_pushOperationType::swap(c_pushOperationType& o) {
+  m_id.swap(o.m_id);
+  std::swap(m_id_isset, o.m_id_isset);
+  m_torvel_mask.swap(o.m_torvel_mask);
+  std::swap(m_torvel_mask_isset, o.m_torvel_mask_isset);
+  m_op_type.swap(o.m_op_type);
+  std::swap(m_op_type_isset, o.m_op_type_isset);
+  m_scheduling.swap(o.m_scheduling);
+  m_tellimo.swap(o.m_tellimo);
+  m_torvel_xml_blob.swap(o.m_torvel_xml_blob);
+}
+
+void c_pushOperationType::reset() {
+  c_pushOperationType fresh;
+  swap(fresh);
+}
+
+elmx_error c_pushOperationType::set_id(const std::wstring& v) {
+  m_id = v;
+  m_id_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_pushOperationType::set_torvel_mask(const c_big_int& v) {
+  m_torvel_mask = v;
+  m_torvel_mask_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_pushOperationType::set_op_type(const c_big_int& v) {
+  m_op_type = v;
+  m_op_type_isset = true;
+  return elmx_ok;
+}
+
+bool c_pushOperationType::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_id_isset) return lmx::report_missing(tracker, "tns:id", k_code_file, __LINE__);
+  if (!m_torvel_mask_isset) return lmx::report_missing(tracker, "tns:torvel_mask", k_code_file, __LINE__);
+  if (!m_op_type_isset) return lmx::report_missing(tracker, "tns:op_type", k_code_file, __LINE__);
+  if (!m_torvel_xml_blob.is_present())
+    return lmx::report_missing(tracker, "tns:torvel_xml_blob", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_pushOperationType::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && m_torvel_xml_blob.get()->check(&me, "tns:torvel_xml_blob");
+}
+
+elmx_error c_pushOperationType::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_pushOperationType::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_element(w, "tns:id", spec_guid, m_id)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:torvel_mask", spec_positive, m_torvel_mask)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:op_type", spec_positive, m_op_type)) return e;
+  if (elmx_error e = lmx::write_optional(w, m_scheduling, "tns:scheduling")) return e;
+  if (elmx_error e = lmx::write_optional(w, m_tellimo, "tns:tellimo")) return e;
+  return lmx::write_required(w, m_torvel_xml_blob, "tns:torvel_xml_blob", k_code_file, __LINE__);
+}
+
+elmx_error c_pushOperationType::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_element(r, element_map, EV_id, "tns:id", spec_guid, m_id, m_id_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", spec_positive, m_torvel_mask,
+                           m_torvel_mask_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", spec_positive, m_op_type, m_op_type_isset,
+                           true, __LINE__, pe) &&
+         lmx::read_complex(r, element_map, EV_scheduling, "tns:scheduling", m_scheduling, false, __LINE__, pe) &&
+         lmx::read_complex(r, element_map, EV_tellimo, "tns:tellimo", m_tellimo, false, __LINE__, pe) &&
+         lmx::read_complex(r, element_map, EV_torvel_xml_blob, "tns:torvel_xml_blob", m_torvel_xml_blob, true,
+                           __LINE__, pe);
+}
+
+// ---- c_actionDataType ----
+
+c_actionDataType& c_actionDataType::operator=(const c_actionDataType& o) {
+  c_actionDataType t(o);
+  swap(t);
+  return *this;
+}
+
+void c_actionDataType::swap(c_actionDataType& o) { m_pushOperation.swap(o.m_pushOperation); }
+
+void c_actionDataType::reset() {
+  c_actionDataType fresh;
+  swap(fresh);
+}
+
+bool c_actionDataType::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_pushOperation.is_present()) return lmx::report_missing(tracker, "tns:pushOperation", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_actionDataType::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && m_pushOperation.get()->check(&me, "tns:pushOperation");
+}
+
+elmx_error c_actionDataType::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_actionDataType::marshal_child_elements(c_xml_writer& w) const {
+  return lmx::write_required(w, m_pushOperation, "tns:pushOperation", k_code_file, __LINE__);
+}
+
+elmx_error c_actionDataType::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_actionDataType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_complex(r, element_map, EV_pushOperation, "tns:pushOperation", m_pushOperation, true, __LINE__,
+                           pe);
+}
+
+// ---- c_actionType ----
+
+void c_actionType::init() {
+  m_actionId.clear();
+  m_actionId_isset = false;
+  m_actionData.create();
+}
+
+c_actionType& c_actionType::operator=(const c_actionType& o) {
+  c_actionType t(o);
+  swap(t);
+  return *this;
+}
+
+void c_actionType::swap(c_actionType& o) {
+  m_actionId.swap(o.m_actionId);
+  std::swap(m_actionId_isset, o.m_actionId_isset);
+  m_actionData.swap(o.m_actionData);
+}
+
+void c_actionType::reset() {
+  c_actionType fresh;
+  swap(fresh);
+}
+
+elmx_error c_actionType::set_actionId(const std::wstring& v) {
+  m_actionId = v;
+  m_actionId_isset = true;
+  return elmx_ok;
+}
+
+bool c_actionType::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_actionId_isset) return lmx::report_missing(tracker, "tns:actionId", k_code_file, __LINE__);
+  if (!m_actionData.is_present()) return lmx::report_missing(tracker, "tns:actionData", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_actionType::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && m_actionData.get()->check(&me, "tns:actionData");
+}
+
+elmx_error c_actionType::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_actionType::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_element(w, "tns:actionId", spec_guid, m_actionId)) return e;
+  return lmx::write_required(w, m_actionData, "tns:actionData", k_code_file, __LINE__);
+}
+
+elmx_error c_actionType::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", spec_guid, m_actionId, m_actionId_isset, true,
+                           __LINE__, pe) &&
+         lmx::read_complex(r, element_map, EV_actionData, "tns:actionData", m_actionData, true, __LINE__, pe);
+}
+
+// ---- c_actions ----
+
+c_actions::c_inner_actions& c_actions::c_inner_actions::operator=(const c_inner_actions& o) {
+  c_inner_actions t(o);
+  swap(t);
+  return *this;
+}
+
+void c_actions::c_inner_actions::swap(c_inner_actions& o) { m_action.swap(o.m_action); }
+
+void c_actions::c_inner_actions::reset() {
+  c_inner_actions fresh;
+  swap(fresh);
+}
+
+bool c_actions::c_inner_actions::is_member(c_xml_reader& r) {
+  int saved = r.get_current_event();
+  if (!lmx::is_start_event(saved)) return false;
+  if (r.tokenise(element_map, true) == EV_action) return true;
+  r.set_current_event(saved);
+  return false;
+}
+
+bool c_actions::c_inner_actions::unmarshal(c_xml_reader& r, elmx_error* pe) {
+  return lmx::read_complex(r, element_map, EV_action, "tns:action", m_action, true, __LINE__, pe);
+}
+
+bool c_actions::c_inner_actions::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_action.is_present()) return lmx::report_missing(tracker, "tns:action", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_actions::c_inner_actions::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && m_action.get()->check(&me, "tns:action");
+}
+
+elmx_error c_actions::c_inner_actions::marshal(c_xml_writer& w) const {
+  return lmx::write_required(w, m_action, "tns:action", k_code_file, __LINE__);
+}
+
+c_actions& c_actions::operator=(const c_actions& o) {
+  c_actions t(o);
+  swap(t);
+  return *this;
+}
+
+void c_actions::swap(c_actions& o) { m_inner_actions.swap(o.m_inner_actions); }
+
+void c_actions::reset() {
+  c_actions fresh;
+  swap(fresh);
+}
+
+bool c_actions::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  for (unsigned i = 0; i < m_inner_actions.size(); ++i) {
+    const c_inner_actions* item = m_inner_actions.slot(i);
+    if (!item) return lmx::report_missing(&me, "tns:action", k_code_file, __LINE__);
+    if (!item->check(&me, "tns:actions")) return false;
+  }
+  return true;
+}
+
+elmx_error c_actions::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_actions::marshal_child_elements(c_xml_writer& w) const {
+  for (unsigned i = 0; i < m_inner_actions.size(); ++i) {
+    const c_inner_actions* item = m_inner_actions.slot(i);
+    if (!item) return w.handle_error(lmx::elmx_element_missing, "tns:action", k_code_file, __LINE__);
+    if (elmx_error e = item->marshal(w)) return e;
+  }
+  return elmx_ok;
+}
+
+elmx_error c_actions::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_actions::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  while (c_inner_actions::is_member(r)) {
+    if (!m_inner_actions.append_new().unmarshal(r, pe)) return false;
+  }
+  return true;
+}
+
+// ---- c_getActionsResponse_2 ----
+
+void c_getActionsResponse_2::init() {
+  m_header.create();
+  m_lastPushTimestampFromServer = 0;
+  m_lastPushTimestampFromServer_isset = false;
+  m_actions.create();
+}
+
+c_getActionsResponse_2& c_getActionsResponse_2::operator=(const c_getActionsResponse_2& o) {
+  c_getActionsResponse_2 t(o);
+  swap(t);
+  return *this;
+}
+
+void c_getActionsResponse_2::swap(c_getActionsResponse_2& o) {
+  m_header.swap(o.m_header);
+  std::swap(m_lastPushTimestampFromServer, o.m_lastPushTimestampFromServer);
+  std::swap(m_lastPushTimestampFromServer_isset, o.m_lastPushTimestampFromServer_isset);
+  m_actions.swap(o.m_actions);
+}
+
+void c_getActionsResponse_2::reset() {
+  c_getActionsResponse_2 fresh;
+  swap(fresh);
+}
+
+elmx_error c_getActionsResponse_2::set_lastPushTimestampFromServer(const long long& v) {
+  m_lastPushTimestampFromServer = v;
+  m_lastPushTimestampFromServer_isset = true;
+  return elmx_ok;
+}
+
+bool c_getActionsResponse_2::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_lastPushTimestampFromServer_isset)
+    return lmx::report_missing(tracker, "tns:lastPushTimestampFromServer", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_getActionsResponse_2::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  if (!is_occurs_ok(&me)) return false;
+  if (!m_actions.is_present()) return lmx::report_missing(&me, "tns:actions", k_code_file, __LINE__);
+  return m_actions.get()->check(&me, "tns:actions");
+}
+
+elmx_error c_getActionsResponse_2::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_getActionsResponse_2::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_required(w, m_header, "tns:header", k_code_file, __LINE__)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:lastPushTimestampFromServer", spec_long, m_lastPushTimestampFromServer))
+    return e;
+  return lmx::write_required(w, m_actions, "tns:actions", k_code_file, __LINE__);
+}
+
+elmx_error c_getActionsResponse_2::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_getActionsResponse_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_lastPushTimestampFromServer, "tns:lastPushTimestampFromServer",
+                           spec_long, m_lastPushTimestampFromServer, m_lastPushTimestampFromServer_isset, true,
+                           __LINE__, pe) &&
+         lmx::read_complex(r, element_map, EV_actions, "tns:actions", m_actions, true, __LINE__, pe);
+}
+
+// ---- c_getActionsRequest_2 ----
+
+void c_getActionsRequest_2::init() {
+  m_header.create();
+  m_EPGUID.clear();
+  m_EPGUID_isset = false;
+  m_clientRelease.clear();
+  m_clientRelease_isset = false;
+  m_installMask = 0;
+  m_installMask_isset = false;
+  m_lastPushTimestamp = 0;
+  m_lastPushTimestamp_isset = false;
+}
+
+c_getActionsRequest_2& c_getActionsRequest_2::operator=(const c_getActionsRequest_2& o) {
+  c_getActionsRequest_2 t(o);
+  swap(t);
+  return *this;
+}
+
+void c_getActionsRequest_2::swap(c_getActionsRequest_2& o) {
+  m_header.swap(o.m_header);
+  m_EPGUID.swap(o.m_EPGUID);
+  std::swap(m_EPGUID_isset, o.m_EPGUID_isset);
+  m_clientRelease.swap(o.m_clientRelease);
+  std::swap(m_clientRelease_isset, o.m_clientRelease_isset);
+  std::swap(m_installMask, o.m_installMask);
+  std::swap(m_installMask_isset, o.m_installMask_isset);
+  std::swap(m_lastPushTimestamp, o.m_lastPushTimestamp);
+  std::swap(m_lastPushTimestamp_isset, o.m_lastPushTimestamp_isset);
+}
+
+void c_getActionsRequest_2::reset() {
+  c_getActionsRequest_2 fresh;
+  swap(fresh);
+}
+
+elmx_error c_getActionsRequest_2::set_EPGUID(const std::wstring& v) {
+  m_EPGUID = v;
+  m_EPGUID_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_getActionsRequest_2::set_clientRelease(const std::wstring& v) {
+  m_clientRelease = v;
+  m_clientRelease_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_getActionsRequest_2::set_installMask(const int& v) {
+  m_installMask = v;
+  m_installMask_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_getActionsRequest_2::set_lastPushTimestamp(const long long& v) {
+  m_lastPushTimestamp = v;
+  m_lastPushTimestamp_isset = true;
+  return elmx_ok;
+}
+
+bool c_getActionsRequest_2::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_EPGUID_isset) return lmx::report_missing(tracker, "tns:EPGUID", k_code_file, __LINE__);
+  if (!m_clientRelease_isset) return lmx::report_missing(tracker, "tns:clientRelease", k_code_file, __LINE__);
+  if (!m_installMask_isset) return lmx::report_missing(tracker, "tns:installMask", k_code_file, __LINE__);
+  if (!m_lastPushTimestamp_isset) return lmx::report_missing(tracker, "tns:lastPushTimestamp", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_getActionsRequest_2::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me);
+}
+
+elmx_error c_getActionsRequest_2::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_getActionsRequest_2::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_required(w, m_header, "tns:header", k_code_file, __LINE__)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:EPGUID", spec_guid, m_EPGUID)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:clientRelease", spec_string, m_clientRelease)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:installMask", spec_int, m_installMask)) return e;
+  return lmx::write_element(w, "tns:lastPushTimestamp", spec_long, m_lastPushTimestamp);
+}
+
+elmx_error c_getActionsRequest_2::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_getActionsRequest_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(element_map, true);
+  return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_EPGUID, "tns:EPGUID", spec_guid, m_EPGUID, m_EPGUID_isset, true,
+                           __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_clientRelease, "tns:clientRelease", spec_string, m_clientRelease,
+                           m_clientRelease_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_installMask, "tns:installMask", spec_int, m_installMask,
+                           m_installMask_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_lastPushTimestamp, "tns:lastPushTimestamp", spec_long,
+                           m_lastPushTimestamp, m_lastPushTimestamp_isset, true, __LINE__, pe);
+}
+
+// ---- global elements: reading the root ----
+
+#define TNS_ROOT_READER(CLS, BASE, LOCAL)                                                            \
+  elmx_error CLS::unmarshal(c_xml_reader& r) {                                                       \
+    return lmx::unmarshal_root(r, ns_map_reader, k_code_file, LOCAL, __LINE__,                       \
+                               [&](const std::string& name) { return BASE::unmarshal(r, name); });   \
+  }
+
+TNS_ROOT_READER(c_getActionsRequest, c_getActionsRequest_2, "getActionsRequest")
+TNS_ROOT_READER(c_getActionsResponse, c_getActionsResponse_2, "getActionsResponse")
+TNS_ROOT_READER(c_pushOperation, c_pushOperationType, "pushOperation")
+TNS_ROOT_READER(c_action, c_actionType, "action")
+#undef TNS_ROOT_READER
+
+// ---- c_tns ----
+
+void c_tns::init() {
+  m_chosen = choice_none;
+  m_choice = nullptr;
+}
+
+c_tns::c_tns(const c_tns& o) {
+  init();
+  if (o.m_chosen != choice_none) {
+    m_choice = o.m_choice ? new lmx::c_choice_holder(*o.m_choice) : nullptr;
+    m_chosen = o.m_chosen;
+  }
+}
+
+c_tns& c_tns::operator=(const c_tns& o) {
+  c_tns t(o);
+  swap(t);
+  return *this;
+}
+
+void c_tns::swap(c_tns& o) {
+  std::swap(m_chosen, o.m_chosen);
+  std::swap(m_choice, o.m_choice);
+}
+
+c_tns::~c_tns() { release_choice(); }
+
+void c_tns::reset() {
+  c_tns fresh;
+  swap(fresh);
+}
+
+void c_tns::release_choice() {
+  delete m_choice;
+  m_choice = nullptr;
+  m_chosen = choice_none;
+}
+
+template <class T>
+T& c_tns::chosen_object() const {
+  if (!m_choice) const_cast<c_tns*>(this)->m_choice = new lmx::c_choice_holder;
+  return m_choice->create<T>();
+}
+
+template <class T>
+void c_tns::select(elmx_chosen which) {
+  if (m_chosen == which) return;
+  release_choice();
+  m_choice = new lmx::c_choice_holder(new T);
+  m_chosen = which;
+}
+
+#define TNS_CHOICE(E, T)                                                                    \
+  void c_tns::select_##E() { select<T>(choice_##E); }                                       \
+  const T& c_tns::get_##E() const { return chosen_object<T>(); }                            \
+  T& c_tns::get_##E() {                                                                     \
+    select_##E();                                                                           \
+    return chosen_object<T>();                                                              \
+  }                                                                                         \
+  T& c_tns::assign_##E(const T& v) {                                                        \
+    T& target = get_##E();                                                                  \
+    target = v;                                                                             \
+    return target;                                                                          \
+  }                                                                                         \
+  T* c_tns::assign_##E(T* p) {                                                              \
+    select_##E();                                                                           \
+    if (!m_choice) m_choice = new lmx::c_choice_holder;                                     \
+    return m_choice->replace<T>(p);                                                         \
+  }
+
+TNS_CHOICE(getActionsRequest, c_getActionsRequest_2)
+TNS_CHOICE(getActionsResponse, c_getActionsResponse_2)
+TNS_CHOICE(pushOperation, c_pushOperationType)
+TNS_CHOICE(action, c_actionType)
+#undef TNS_CHOICE
+
+bool c_tns::is_occurs_ok(c_check_tracker* tracker) const {
+  if (m_chosen == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_tns::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  switch (m_chosen) {
+    case choice_getActionsRequest: {
+      c_check_tracker alt(&me, "tns:getActionsRequest");
+      return chosen_object<c_getActionsRequest_2>().is_occurs_ok(&alt);
+    }
+    case choice_getActionsResponse:
+      return chosen_object<c_getActionsResponse_2>().check(&me, "tns:getActionsResponse");
+    case choice_pushOperation: {
+      const c_pushOperationType& op = chosen_object<c_pushOperationType>();
+      c_check_tracker alt(&me, "tns:pushOperation");
+      return op.is_occurs_ok(&alt) && op.get_torvel_xml_blob().check(&alt, "tns:torvel_xml_blob");
+    }
+    case choice_action:
+      return chosen_object<c_actionType>().check(&me, "tns:action");
+    case choice_none:
+      break;
+  }
+  return lmx::report_missing(&me, "<choice not set>", k_code_file, __LINE__);
+}
+
+bool c_tns::is_member(c_xml_reader& r) {
+  int saved = r.get_current_event();
+  if (!lmx::is_start_event(saved)) return false;
+  switch (r.tokenise(root_map, true)) {
+    case EV_root_getActionsRequest:
+    case EV_root_getActionsResponse:
+    case EV_root_pushOperation:
+    case EV_root_action:
+      return true;
+    default:
+      r.set_current_event(saved);
+      return false;
+  }
+}
+
+bool c_tns::unmarshal(c_xml_reader& r, elmx_error* result) {
+  const std::string name = r.get_full_name();
+  switch (r.tokenise(root_map, true)) {
+    case EV_root_getActionsRequest:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_getActionsRequest().unmarshal(r, name);
+      break;
+    case EV_root_getActionsResponse:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_getActionsResponse().unmarshal(r, name);
+      break;
+    case EV_root_pushOperation:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_pushOperation().unmarshal(r, name);
+      break;
+    case EV_root_action:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_action().unmarshal(r, name);
+      break;
+    default:
+      *result = r.handle_error(lmx::elmx_no_such_alternative, __LINE__);
+      break;
+  }
+  return *result == elmx_ok;
+}
+
+elmx_error c_tns::unmarshal(c_xml_reader& r) {
+  lmx::c_xml_reader_local scope(r);
+  r.set_code_file(k_code_file);
+  r.set_ns_map(ns_map_reader);
+  elmx_error e = elmx_ok;
+  std::string name;
+  r.get_element_event(root_map, &e, &name);
+  if (e != elmx_ok) return e;
+  unmarshal(r, &e);
+  return e;
+}
+
+elmx_error c_tns::marshal(c_xml_writer& w, const char*) const { return marshal_child_elements(w); }
+
+elmx_error c_tns::marshal_child_elements(c_xml_writer& w) const {
+  switch (m_chosen) {
+    case choice_getActionsRequest:
+      return chosen_object<c_getActionsRequest_2>().marshal(w, "tns:getActionsRequest");
+    case choice_getActionsResponse:
+      return chosen_object<c_getActionsResponse_2>().marshal(w, "tns:getActionsResponse");
+    case choice_pushOperation:
+      return chosen_object<c_pushOperationType>().marshal(w, "tns:pushOperation");
+    case choice_action:
+      return chosen_object<c_actionType>().marshal(w, "tns:action");
+    case choice_none:
+      break;
+  }
+  return w.handle_error(lmx::elmx_choice_not_set, "{anonymous compositor}", k_code_file, __LINE__);
+}
+
+}  // namespace tns

@@ -1,0 +1,695 @@
+// Binding of the get-actions schema (prefix "tns"): the request the agent
+// sends for its push operations, the server's answer with its actions, and
+// the push operation and action documents, in the shape of
+// bindings/lmx/binding_pattern.h.
+#pragma once
+
+#include <string>
+
+#include "bindings/lmx/binding_pattern.h"
+
+namespace tns {
+
+using lmx::c_any_info;
+using lmx::c_big_int;
+using lmx::c_check_tracker;
+using lmx::c_datetime;
+using lmx::c_xml_reader;
+using lmx::c_xml_writer;
+using lmx::elmx_error;
+using lmx::s_debug_error;
+using lmx::s_ns_map;
+
+// The schema's namespace; the host is the one the management servers use.
+extern const char k_namespace_uri[];
+extern const s_ns_map ns_map_reader[];
+extern const s_ns_map ns_map_writer_1[];
+
+// mergeAction texts.
+enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, e_START_OVER = 4, e_MERGE = 5 };
+
+class c_tellimoType {
+ public:
+  class c_inform_message {
+   public:
+    c_inform_message() { init(); }
+    c_inform_message(const c_inform_message&) = default;
+    c_inform_message& operator=(const c_inform_message& o);
+    void swap(c_inform_message& o);
+    virtual c_inform_message* clone() const { return new c_inform_message(*this); }
+    virtual ~c_inform_message() = default;
+    void reset();
+
+    const std::wstring& get_inform_message() const { return m_value; }
+    elmx_error set_inform_message(const std::wstring& v);
+    bool isset_inform_message() const { return m_isset; }
+    void unset_inform_message() { m_isset = false, m_value.clear(); }
+    bool isnil_inform_message() const { return m_isnil; }
+    void setnil_inform_message() { m_isnil = true; }
+
+    bool is_occurs_ok(c_check_tracker*) const { return true; }
+    bool check(c_check_tracker*, const char*) const { return true; }
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+   private:
+    void init();
+    bool m_isnil;
+    std::wstring m_value;
+    bool m_isset;
+  };
+
+  class c_postpone_cancel_message {
+   public:
+    c_postpone_cancel_message() { init(); }
+    c_postpone_cancel_message(const c_postpone_cancel_message&) = default;
+    c_postpone_cancel_message& operator=(const c_postpone_cancel_message& o);
+    void swap(c_postpone_cancel_message& o);
+    virtual c_postpone_cancel_message* clone() const { return new c_postpone_cancel_message(*this); }
+    virtual ~c_postpone_cancel_message() = default;
+    void reset();
+
+    const std::wstring& get_postpone_cancel_message() const { return m_value; }
+    elmx_error set_postpone_cancel_message(const std::wstring& v);
+    bool isset_postpone_cancel_message() const { return m_isset; }
+    void unset_postpone_cancel_message() { m_isset = false, m_value.clear(); }
+    bool isnil_postpone_cancel_message() const { return m_isnil; }
+    void setnil_postpone_cancel_message() { m_isnil = true; }
+
+    bool is_occurs_ok(c_check_tracker*) const { return true; }
+    bool check(c_check_tracker*, const char*) const { return true; }
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+   private:
+    void init();
+    bool m_isnil;
+    std::wstring m_value;
+    bool m_isset;
+  };
+
+  c_tellimoType() { init(); }
+  c_tellimoType(const c_tellimoType&) = default;
+  c_tellimoType& operator=(const c_tellimoType& o);
+  void swap(c_tellimoType& o);
+  virtual c_tellimoType* clone() const { return new c_tellimoType(*this); }
+  virtual ~c_tellimoType() = default;
+  void reset();
+
+  const c_inform_message& get_inform_message() const { return m_inform_message.ref(); }
+  c_inform_message& get_inform_message() { return m_inform_message.create(); }
+  c_inform_message& assign_inform_message(const c_inform_message& v) { return m_inform_message.assign(v); }
+  c_inform_message* assign_inform_message(c_inform_message* p) { return m_inform_message.replace(p); }
+  bool isset_inform_message() const { return m_inform_message.is_present(); }
+  void unset_inform_message() { m_inform_message.destroy(); }
+
+  const c_postpone_cancel_message& get_postpone_cancel_message() const { return m_postpone_cancel_message.ref(); }
+  c_postpone_cancel_message& get_postpone_cancel_message() { return m_postpone_cancel_message.create(); }
+  c_postpone_cancel_message& assign_postpone_cancel_message(const c_postpone_cancel_message& v) {
+    return m_postpone_cancel_message.assign(v);
+  }
+  c_postpone_cancel_message* assign_postpone_cancel_message(c_postpone_cancel_message* p) {
+    return m_postpone_cancel_message.replace(p);
+  }
+  bool isset_postpone_cancel_message() const { return m_postpone_cancel_message.is_present(); }
+  void unset_postpone_cancel_message() { m_postpone_cancel_message.destroy(); }
+
+  bool is_occurs_ok(c_check_tracker*) const { return true; }
+  bool check(c_check_tracker*, const char*) const { return true; }
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init() {}
+  lmx::c_owned<c_inform_message> m_inform_message;
+  lmx::c_owned<c_postpone_cancel_message> m_postpone_cancel_message;
+};
+
+class c_header {
+ public:
+  c_header() { init(); }
+  c_header(const c_header&) = default;
+  c_header& operator=(const c_header& o);
+  void swap(c_header& o);
+  virtual c_header* clone() const { return new c_header(*this); }
+  virtual ~c_header() = default;
+  void reset();
+
+  // The product is fixed: whatever is stored, it reads as "PushOperations".
+  const std::wstring& get_product() const;
+  elmx_error set_product();
+  bool isset_product() const { return m_product_isset; }
+  void unset_product();
+  const unsigned short& get_version() const { return m_version; }
+  elmx_error set_version(const unsigned short& v);
+  bool isset_version() const { return m_version_isset; }
+  void unset_version();
+
+  bool is_occurs_ok(c_check_tracker*) const { return true; }
+  bool check(c_check_tracker*, const char*) const { return true; }
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer& w) const;
+  elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
+  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+
+ private:
+  void init();
+  std::wstring m_product;
+  bool m_product_isset;
+  unsigned short m_version;
+  bool m_version_isset;
+};
+
+class c_torvelXmlBlobType {
+ public:
+  c_torvelXmlBlobType() { init(); }
+  c_torvelXmlBlobType(const c_torvelXmlBlobType&) = default;
+  c_torvelXmlBlobType& operator=(const c_torvelXmlBlobType& o);
+  void swap(c_torvelXmlBlobType& o);
+  virtual c_torvelXmlBlobType* clone() const { return new c_torvelXmlBlobType(*this); }
+  virtual ~c_torvelXmlBlobType() = default;
+  void reset();
+
+  const std::wstring& get_mergeAction() const { return m_mergeAction; }
+  elmx_error set_mergeAction(const std::wstring& v);
+  elmx_enums getenum_mergeAction() const;
+  bool setenum_mergeAction(elmx_enums v);
+  const c_big_int& get_progressReportInterval() const { return m_progressReportInterval; }
+  c_big_int& get_progressReportInterval() { return m_progressReportInterval; }
+  elmx_error set_progressReportInterval(const c_big_int& v);
+
+  elmx_error append_any(const std::string& xml) { return m_any.append(xml); }
+  elmx_error insert_any(unsigned index, const std::string& xml) { return m_any.insert_text(index, xml); }
+  const c_any_info& get_any(unsigned index) const { return m_any.get_checked(index); }
+  c_any_info& get_any(unsigned index) { return m_any.get_growing(index); }
+  void get_any(unsigned index, std::string* ns, std::string* name, std::string* xml) const {
+    m_any.get(index, ns, name, xml);
+  }
+  void delete_any(unsigned index) { m_any.erase(index); }
+  void clear_any() { m_any.clear(); }
+  unsigned size_any() const { return m_any.size(); }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_mergeAction;
+  bool m_mergeAction_isset;
+  c_big_int m_progressReportInterval;
+  bool m_progressReportInterval_isset;
+  lmx::c_any_list m_any;
+};
+
+class c_pushOperationType {
+ public:
+  class c_scheduling {
+   public:
+    c_scheduling() { init(); }
+    c_scheduling(const c_scheduling&) = default;
+    c_scheduling& operator=(const c_scheduling& o);
+    void swap(c_scheduling& o);
+    virtual c_scheduling* clone() const { return new c_scheduling(*this); }
+    virtual ~c_scheduling() = default;
+    void reset();
+
+    const c_datetime& get_scheduling() const { return m_value; }
+    elmx_error set_scheduling(const c_datetime& v);
+    bool isset_scheduling() const { return m_isset; }
+    void unset_scheduling() { m_isset = false, m_value = c_datetime(); }
+    bool isnil_scheduling() const { return m_isnil; }
+    void setnil_scheduling() { m_isnil = true; }
+
+    bool is_occurs_ok(c_check_tracker*) const { return true; }
+    bool check(c_check_tracker*, const char*) const { return true; }
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+   private:
+    void init();
+    c_datetime m_value;
+    bool m_isset;
+    bool m_isnil;
+  };
+
+  // The nillable tellimo element: a tellimoType with a nil flag.
+  class c_tellimo : public c_tellimoType {
+   public:
+    c_tellimo() { init(); }
+    c_tellimo(const c_tellimo&) = default;
+    c_tellimo& operator=(const c_tellimo& o);
+    void swap(c_tellimo& o);
+    c_tellimo* clone() const override { return new c_tellimo(*this); }
+    ~c_tellimo() override = default;
+    void reset();
+
+    bool isnil_tellimo() const { return m_isnil; }
+    void setnil_tellimo() { m_isnil = true; }
+
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe) { return c_tellimoType::unmarshal_body(r, pe); }
+
+   private:
+    void init() { m_isnil = false; }
+    bool m_isnil;
+  };
+
+  c_pushOperationType() { init(); }
+  c_pushOperationType(const c_pushOperationType&) = default;
+  c_pushOperationType& operator=(const c_pushOperationType& o);
+  void swap(c_pushOperationType& o);
+  virtual c_pushOperationType* clone() const { return new c_pushOperationType(*this); }
+  virtual ~c_pushOperationType() = default;
+  void reset();
+
+  const std::wstring& get_id() const { return m_id; }
+  elmx_error set_id(const std::wstring& v);
+  const c_big_int& get_torvel_mask() const { return m_torvel_mask; }
+  c_big_int& get_torvel_mask() { return m_torvel_mask; }
+  elmx_error set_torvel_mask(const c_big_int& v);
+  const c_big_int& get_op_type() const { return m_op_type; }
+  c_big_int& get_op_type() { return m_op_type; }
+  elmx_error set_op_type(const c_big_int& v);
+
+  const c_scheduling& get_scheduling() const { return m_scheduling.ref(); }
+  c_scheduling& get_scheduling() { return m_scheduling.create(); }
+  c_scheduling& assign_scheduling(const c_scheduling& v) { return m_scheduling.assign(v); }
+  c_scheduling* assign_scheduling(c_scheduling* p) { return m_scheduling.replace(p); }
+  bool isset_scheduling() const { return m_scheduling.is_present(); }
+  void unset_scheduling() { m_scheduling.destroy(); }
+
+  const c_tellimo& get_tellimo() const { return m_tellimo.ref(); }
+  c_tellimo& get_tellimo() { return m_tellimo.create(); }
+  c_tellimo& assign_tellimo(const c_tellimo& v) { return m_tellimo.assign(v); }
+  c_tellimo* assign_tellimo(c_tellimo* p) { return m_tellimo.replace(p); }
+  bool isset_tellimo() const { return m_tellimo.is_present(); }
+  void unset_tellimo() { m_tellimo.destroy(); }
+
+  const c_torvelXmlBlobType& get_torvel_xml_blob() const { return m_torvel_xml_blob.ref(); }
+  c_torvelXmlBlobType& get_torvel_xml_blob() { return m_torvel_xml_blob.create(); }
+  c_torvelXmlBlobType& assign_torvel_xml_blob(const c_torvelXmlBlobType& v) { return m_torvel_xml_blob.assign(v); }
+  c_torvelXmlBlobType* assign_torvel_xml_blob(c_torvelXmlBlobType* p) { return m_torvel_xml_blob.replace(p); }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_id;
+  bool m_id_isset;
+  c_big_int m_torvel_mask;
+  bool m_torvel_mask_isset;
+  c_big_int m_op_type;
+  bool m_op_type_isset;
+  lmx::c_owned<c_scheduling> m_scheduling;
+  lmx::c_owned<c_tellimo> m_tellimo;
+  lmx::c_owned<c_torvelXmlBlobType> m_torvel_xml_blob;
+};
+
+class c_actionDataType {
+ public:
+  c_actionDataType() { init(); }
+  c_actionDataType(const c_actionDataType&) = default;
+  c_actionDataType& operator=(const c_actionDataType& o);
+  void swap(c_actionDataType& o);
+  virtual c_actionDataType* clone() const { return new c_actionDataType(*this); }
+  virtual ~c_actionDataType() = default;
+  void reset();
+
+  const c_pushOperationType& get_pushOperation() const { return m_pushOperation.ref(); }
+  c_pushOperationType& get_pushOperation() { return m_pushOperation.create(); }
+  c_pushOperationType& assign_pushOperation(const c_pushOperationType& v) { return m_pushOperation.assign(v); }
+  c_pushOperationType* assign_pushOperation(c_pushOperationType* p) { return m_pushOperation.replace(p); }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init() { m_pushOperation.create(); }
+  lmx::c_owned<c_pushOperationType> m_pushOperation;
+};
+
+class c_actionType {
+ public:
+  c_actionType() { init(); }
+  c_actionType(const c_actionType&) = default;
+  c_actionType& operator=(const c_actionType& o);
+  void swap(c_actionType& o);
+  virtual c_actionType* clone() const { return new c_actionType(*this); }
+  virtual ~c_actionType() = default;
+  void reset();
+
+  const std::wstring& get_actionId() const { return m_actionId; }
+  elmx_error set_actionId(const std::wstring& v);
+  const c_actionDataType& get_actionData() const { return m_actionData.ref(); }
+  c_actionDataType& get_actionData() { return m_actionData.create(); }
+  c_actionDataType& assign_actionData(const c_actionDataType& v) { return m_actionData.assign(v); }
+  c_actionDataType* assign_actionData(c_actionDataType* p) { return m_actionData.replace(p); }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_actionId;
+  bool m_actionId_isset;
+  lmx::c_owned<c_actionDataType> m_actionData;
+};
+
+class c_actions {
+ public:
+  // One repetition of the schema's sequence: one action.
+  class c_inner_actions {
+   public:
+    c_inner_actions() { init(); }
+    c_inner_actions(const c_inner_actions&) = default;
+    c_inner_actions& operator=(const c_inner_actions& o);
+    void swap(c_inner_actions& o);
+    virtual c_inner_actions* clone() const { return new c_inner_actions(*this); }
+    virtual ~c_inner_actions() = default;
+    void reset();
+
+    const c_actionType& get_action() const { return m_action.ref(); }
+    c_actionType& get_action() { return m_action.create(); }
+    c_actionType& assign_action(const c_actionType& v) { return m_action.assign(v); }
+    c_actionType* assign_action(c_actionType* p) { return m_action.replace(p); }
+
+    static bool is_member(c_xml_reader& r);
+    bool unmarshal(c_xml_reader& r, elmx_error* pe);
+    bool is_occurs_ok(c_check_tracker* tracker) const;
+    bool check(c_check_tracker* parent, const char* name) const;
+    // Writes the action element only: the item has no element of its own.
+    elmx_error marshal(c_xml_writer& w) const;
+
+   private:
+    void init() { m_action.create(); }
+    lmx::c_owned<c_actionType> m_action;
+  };
+
+  c_actions() { init(); }
+  c_actions(const c_actions&) = default;
+  c_actions& operator=(const c_actions& o);
+  void swap(c_actions& o);
+  virtual c_actions* clone() const { return new c_actions(*this); }
+  virtual ~c_actions() = default;
+  void reset();
+
+  c_inner_actions& append_inner_actions() { return m_inner_actions.append_new(); }
+  c_inner_actions& append_inner_actions(c_inner_actions* p) { return m_inner_actions.push_back(p); }
+  c_inner_actions& insert_inner_actions(unsigned index) { return m_inner_actions.insert(index, new c_inner_actions); }
+  c_inner_actions& insert_inner_actions(unsigned index, c_inner_actions* p) { return m_inner_actions.insert(index, p); }
+  const c_inner_actions& get_inner_actions(unsigned index) const { return m_inner_actions.get_checked(index); }
+  c_inner_actions& get_inner_actions(unsigned index) { return m_inner_actions.get_growing(index); }
+  c_inner_actions& assign_inner_actions(unsigned index, const c_inner_actions& v) {
+    return m_inner_actions.assign(index, v);
+  }
+  c_inner_actions* assign_inner_actions(unsigned index, c_inner_actions* p) { return m_inner_actions.replace(index, p); }
+  c_inner_actions& back_inner_actions() { return m_inner_actions.back(); }
+  void delete_inner_actions(unsigned index) { m_inner_actions.erase(index); }
+  void clear_inner_actions() { m_inner_actions.clear(); }
+  unsigned size_inner_actions() const { return m_inner_actions.size(); }
+
+  bool is_occurs_ok(c_check_tracker*) const { return true; }
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init() {}
+  lmx::c_owned_list<c_inner_actions> m_inner_actions;
+};
+
+class c_getActionsResponse_2 {
+ public:
+  c_getActionsResponse_2() { init(); }
+  c_getActionsResponse_2(const c_getActionsResponse_2&) = default;
+  c_getActionsResponse_2& operator=(const c_getActionsResponse_2& o);
+  void swap(c_getActionsResponse_2& o);
+  virtual c_getActionsResponse_2* clone() const { return new c_getActionsResponse_2(*this); }
+  virtual ~c_getActionsResponse_2() = default;
+  void reset();
+
+  const c_header& get_header() const { return m_header.ref(); }
+  c_header& get_header() { return m_header.create(); }
+  c_header& assign_header(const c_header& v) { return m_header.assign(v); }
+  c_header* assign_header(c_header* p) { return m_header.replace(p); }
+  const long long& get_lastPushTimestampFromServer() const { return m_lastPushTimestampFromServer; }
+  elmx_error set_lastPushTimestampFromServer(const long long& v);
+  const c_actions& get_actions() const { return m_actions.ref(); }
+  c_actions& get_actions() { return m_actions.create(); }
+  c_actions& assign_actions(const c_actions& v) { return m_actions.assign(v); }
+  c_actions* assign_actions(c_actions* p) { return m_actions.replace(p); }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  lmx::c_owned<c_header> m_header;
+  long long m_lastPushTimestampFromServer;
+  bool m_lastPushTimestampFromServer_isset;
+  lmx::c_owned<c_actions> m_actions;
+};
+
+class c_getActionsRequest_2 {
+ public:
+  c_getActionsRequest_2() { init(); }
+  c_getActionsRequest_2(const c_getActionsRequest_2&) = default;
+  c_getActionsRequest_2& operator=(const c_getActionsRequest_2& o);
+  void swap(c_getActionsRequest_2& o);
+  virtual c_getActionsRequest_2* clone() const { return new c_getActionsRequest_2(*this); }
+  virtual ~c_getActionsRequest_2() = default;
+  void reset();
+
+  const c_header& get_header() const { return m_header.ref(); }
+  c_header& get_header() { return m_header.create(); }
+  c_header& assign_header(const c_header& v) { return m_header.assign(v); }
+  c_header* assign_header(c_header* p) { return m_header.replace(p); }
+  const std::wstring& get_EPGUID() const { return m_EPGUID; }
+  elmx_error set_EPGUID(const std::wstring& v);
+  const std::wstring& get_clientRelease() const { return m_clientRelease; }
+  elmx_error set_clientRelease(const std::wstring& v);
+  const int& get_installMask() const { return m_installMask; }
+  elmx_error set_installMask(const int& v);
+  const long long& get_lastPushTimestamp() const { return m_lastPushTimestamp; }
+  elmx_error set_lastPushTimestamp(const long long& v);
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  lmx::c_owned<c_header> m_header;
+  std::wstring m_EPGUID;
+  bool m_EPGUID_isset;
+  std::wstring m_clientRelease;
+  bool m_clientRelease_isset;
+  int m_installMask;
+  bool m_installMask_isset;
+  long long m_lastPushTimestamp;
+  bool m_lastPushTimestamp_isset;
+};
+
+// ---- global elements ----
+
+#define TNS_GLOBAL_ELEMENT(CLS, BASE, LOCAL, QNAME)                                      \
+  class CLS : public BASE {                                                              \
+   public:                                                                               \
+    CLS() = default;                                                                     \
+    CLS(const CLS&) = default;                                                           \
+    CLS& operator=(const CLS& o) {                                                       \
+      BASE::operator=(o);                                                                \
+      return *this;                                                                      \
+    }                                                                                    \
+    CLS* clone() const override { return new CLS(*this); }                               \
+    ~CLS() override = default;                                                           \
+    using BASE::marshal;                                                                 \
+    using BASE::unmarshal;                                                               \
+    static const s_ns_map* ns_map() { return ns_map_reader; }                            \
+    /* The root element read from the reader. */                                         \
+    elmx_error unmarshal(c_xml_reader& r);                                               \
+    /* Selects the schema's writer map unless one is, then writes as the type. */        \
+    elmx_error marshal(c_xml_writer& w, const char* name) const {                        \
+      w.conditionally_select_ns_map(ns_map_writer_1);                                    \
+      return BASE::marshal(w, name);                                                     \
+    }                                                                                    \
+    LMX_DOCUMENT_ENTRY_POINTS(CLS, QNAME, marshal, unmarshal, const)                     \
+  };                                                                                     \
+  LMX_FREE_ENTRY_POINTS(BASE, CLS, QNAME, ns_map_writer_1)
+
+TNS_GLOBAL_ELEMENT(c_getActionsRequest, c_getActionsRequest_2, "getActionsRequest", "tns:getActionsRequest")
+TNS_GLOBAL_ELEMENT(c_getActionsResponse, c_getActionsResponse_2, "getActionsResponse", "tns:getActionsResponse")
+TNS_GLOBAL_ELEMENT(c_pushOperation, c_pushOperationType, "pushOperation", "tns:pushOperation")
+TNS_GLOBAL_ELEMENT(c_action, c_actionType, "action", "tns:action")
+
+#undef TNS_GLOBAL_ELEMENT
+
+// ---- the root choice: any one of the four documents ----
+
+class c_tns {
+ public:
+  enum elmx_chosen {
+    choice_getActionsRequest = 0,
+    choice_getActionsResponse = 1,
+    choice_pushOperation = 2,
+    choice_action = 3,
+    choice_none = 4,
+  };
+
+  c_tns() { init(); }
+  c_tns(const c_tns& o);
+  c_tns& operator=(const c_tns& o);
+  void swap(c_tns& o);
+  virtual c_tns* clone() const { return new c_tns(*this); }
+  virtual ~c_tns();
+  void reset();
+
+  elmx_chosen getchosen() const { return m_chosen; }
+
+  void select_getActionsRequest();
+  const c_getActionsRequest_2& get_getActionsRequest() const;
+  c_getActionsRequest_2& get_getActionsRequest();
+  c_getActionsRequest_2& assign_getActionsRequest(const c_getActionsRequest_2& v);
+  c_getActionsRequest_2* assign_getActionsRequest(c_getActionsRequest_2* p);
+
+  void select_getActionsResponse();
+  const c_getActionsResponse_2& get_getActionsResponse() const;
+  c_getActionsResponse_2& get_getActionsResponse();
+  c_getActionsResponse_2& assign_getActionsResponse(const c_getActionsResponse_2& v);
+  c_getActionsResponse_2* assign_getActionsResponse(c_getActionsResponse_2* p);
+
+  void select_pushOperation();
+  const c_pushOperationType& get_pushOperation() const;
+  c_pushOperationType& get_pushOperation();
+  c_pushOperationType& assign_pushOperation(const c_pushOperationType& v);
+  c_pushOperationType* assign_pushOperation(c_pushOperationType* p);
+
+  void select_action();
+  const c_actionType& get_action() const;
+  c_actionType& get_action();
+  c_actionType& assign_action(const c_actionType& v);
+  c_actionType* assign_action(c_actionType* p);
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  static bool is_member(c_xml_reader& r);
+  bool unmarshal(c_xml_reader& r, elmx_error* result);
+  elmx_error unmarshal(c_xml_reader& r);
+  // Writes the chosen alternative; `name` is not used.
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  static const s_ns_map* ns_map() { return ns_map_reader; }
+
+  LMX_DOCUMENT_ENTRY_POINTS(c_tns, "", marshal, unmarshal, const)
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+
+ private:
+  void init();
+  void release_choice();
+  template <class T>
+  T& chosen_object() const;
+  template <class T>
+  void select(elmx_chosen which);
+
+  elmx_chosen m_chosen;
+  lmx::c_choice_holder* m_choice;
+};
+
+LMX_FREE_ENTRY_POINTS(c_tns, c_tns, "", ns_map_writer_1)
+
+}  // namespace tns

@@ -1,0 +1,642 @@
+// The shape every schema binding class is written in, as shared templates.
+//
+// How to write a binding with it (see bindings/getactions/ for a whole one):
+//  - One namespace per schema with its maps: `const lmx::s_ns_map ns_map_reader[]`
+//    and `ns_map_writer_1[]` ({1000, prefix, uri}, {0, 0, 0}), an element event
+//    map and an attribute event map (lmx::s_event_map, events above 12, a null
+//    name ends it), and one lmx::c_validation_spec<V> per simple type (built
+//    at namespace scope; text checks from lmx::integer_text_check,
+//    pattern_text_check, datetime_text_check, base64_text_check; value checks
+//    from enumeration_value_check, fixed_value_check).
+//  - Members: a simple value is `V m_x; bool m_x_set;`; a complex member is
+//    `lmx::c_owned<T>` (required ones created in the constructor with
+//    `m_x.create()`); a repeated group or element `lmx::c_owned_list<T>`;
+//    xs:any `lmx::c_any_list`; the chosen alternative of a root choice
+//    `lmx::c_choice_holder`. Copy, swap and destruction of these are deep, so
+//    a class's copy constructor is `= default` and its swap swaps members.
+//  - Virtuals: `virtual T* clone() const` then `virtual ~T()`; nothing else.
+//  - Writing: `marshal(w, name)` is lmx::marshal_complex (element content),
+//    lmx::marshal_empty (attributes only) or lmx::marshal_simple_wrapper
+//    (nillable simple type), given the writer map and two lambdas,
+//    marshal_attributes (lmx::write_attribute per attribute) and
+//    marshal_child_elements (lmx::write_element per simple child,
+//    lmx::write_required / write_optional per complex child, a loop over the
+//    list, lmx::write_any_list). A nillable complex wrapper writes
+//    lmx::marshal_nil when its flag is set.
+//  - Reading: `unmarshal(r, name)` builds an lmx::c_unmarshal_helper, sets its
+//    steps with LMX_UNMARSHAL_STEPS(nil flag pointer or nullptr) and runs
+//    unmarshal_complex_content / unmarshal_simple_content /
+//    unmarshal_empty_content. unmarshal_attributes switches on
+//    r.tokenise(attribute map, false) and calls lmx::read_attribute (false
+//    for an attribute that is not the class's); unmarshal_body tokenises the
+//    first child with r.tokenise(element map, true) and chains, in schema
+//    order, lmx::read_element (simple), lmx::read_complex (complex, required
+//    or not), a list loop, lmx::read_any_list, each returning false on error.
+//    lmx::read_nil_attribute is the attribute step of a nillable wrapper.
+//  - Presence: is_occurs_ok reports the first required member missing with
+//    lmx::report_missing(tracker, "qname", file, line); check makes a
+//    c_check_tracker for itself and descends into present members.
+//  - Global elements: a class derived from the type's class (or the type's
+//    class itself where the schema has no separate type) adds
+//    `unmarshal(c_xml_reader&)` = lmx::unmarshal_root(...) and
+//    LMX_DOCUMENT_ENTRY_POINTS(class, "tns:qname", marshal, unmarshal, const),
+//    which gives the reading constructors and every file, memory, string,
+//    stream and xs:any form (capitalised names: pass Marshal, Unmarshal).
+//    LMX_FREE_ENTRY_POINTS gives the namespace-scope functions.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bindings/lmx/lmx.h"
+#include "platform/text.h"
+
+namespace lmx {
+
+// ---- owning holders ----
+
+template <class T>
+class c_owned {
+ public:
+  c_owned() = default;
+  c_owned(const c_owned& o) : m_p(o.m_p ? o.m_p->clone() : nullptr) {}
+  c_owned(c_owned&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
+  c_owned& operator=(const c_owned& o) {
+    c_owned t(o);
+    swap(t);
+    return *this;
+  }
+  c_owned& operator=(c_owned&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~c_owned() { delete m_p; }
+  void swap(c_owned& o) noexcept { std::swap(m_p, o.m_p); }
+  friend void swap(c_owned& a, c_owned& b) noexcept { a.swap(b); }
+
+  bool is_present() const { return m_p != nullptr; }
+  T* get() const { return m_p; }
+  T& create() {
+    if (!m_p) m_p = new T;
+    return *m_p;
+  }
+  // Only for a present member (the const getters of the shape).
+  const T& ref() const { return *m_p; }
+  T& assign(const T& value) {
+    T& target = create();
+    target = value;
+    return target;
+  }
+  // Takes ownership of a non-null `p`; null releases the member to the caller.
+  T* replace(T* p) {
+    if (p) {
+      if (p != m_p) delete m_p;
+      m_p = p;
+      return p;
+    }
+    T* old = m_p;
+    m_p = nullptr;
+    return old;
+  }
+  void destroy() {
+    delete m_p;
+    m_p = nullptr;
+  }
+
+ private:
+  T* m_p = nullptr;
+};
+
+// A list of owned items (null slots are possible after a release).
+template <class T>
+class c_owned_list {
+ public:
+  c_owned_list() = default;
+  c_owned_list(const c_owned_list& o) {
+    m_items.reserve(o.m_items.size());
+    for (T* p : o.m_items) m_items.push_back(p ? p->clone() : nullptr);
+  }
+  c_owned_list(c_owned_list&& o) noexcept : m_items(std::move(o.m_items)) {}
+  c_owned_list& operator=(const c_owned_list& o) {
+    c_owned_list t(o);
+    swap(t);
+    return *this;
+  }
+  c_owned_list& operator=(c_owned_list&& o) noexcept {
+    swap(o);
+    return *this;
+  }
+  ~c_owned_list() { clear(); }
+  void swap(c_owned_list& o) noexcept { m_items.swap(o.m_items); }
+  friend void swap(c_owned_list& a, c_owned_list& b) noexcept { a.swap(b); }
+
+  unsigned size() const { return static_cast<unsigned>(m_items.size()); }
+  T& append_new() {
+    m_items.push_back(new T);
+    return *m_items.back();
+  }
+  T& push_back(T* p) {
+    m_items.push_back(p);
+    return *p;
+  }
+  T& insert(unsigned index, T* p) {
+    if (index >= m_items.size()) return push_back(p);
+    m_items.insert(m_items.begin() + index, p);
+    return *p;
+  }
+  const T& get_checked(unsigned index) const {
+    if (index >= m_items.size() || !m_items[index]) throw std::out_of_range("invalid vector<T> subscript");
+    return *m_items[index];
+  }
+  T& get_checked(unsigned index) {
+    if (index >= m_items.size() || !m_items[index]) throw std::out_of_range("invalid vector<T> subscript");
+    return *m_items[index];
+  }
+  T* slot(unsigned index) const { return index < m_items.size() ? m_items[index] : nullptr; }
+  // Appends default items until `index` exists (a released slot gets a new one).
+  T& get_growing(unsigned index) {
+    while (m_items.size() <= index) m_items.push_back(new T);
+    if (!m_items[index]) m_items[index] = new T;
+    return *m_items[index];
+  }
+  T& assign(unsigned index, const T& value) {
+    T& target = get_growing(index);
+    target = value;
+    return target;
+  }
+  T* replace(unsigned index, T* p) {
+    if (index >= m_items.size()) {
+      m_items.push_back(p);
+      return p;
+    }
+    if (p) {
+      if (p != m_items[index]) delete m_items[index];
+      m_items[index] = p;
+      return p;
+    }
+    T* old = m_items[index];
+    m_items[index] = nullptr;
+    return old;
+  }
+  T& back() { return *m_items.back(); }
+  void erase(unsigned index) {
+    delete m_items[index];
+    m_items.erase(m_items.begin() + index);
+  }
+  void clear() {
+    for (T* p : m_items) delete p;
+    m_items.clear();
+  }
+
+ private:
+  std::vector<T*> m_items;
+};
+
+// The xs:any entries of a class.
+class c_any_list : public c_owned_list<c_any_info> {
+ public:
+  elmx_error append(const std::string& xml) {
+    push_back(new c_any_info(xml));
+    return elmx_ok;
+  }
+  elmx_error insert_text(unsigned index, const std::string& xml) {
+    insert(index, new c_any_info(xml));
+    return elmx_ok;
+  }
+  void get(unsigned index, std::string* ns, std::string* name, std::string* xml) const {
+    const c_any_info& a = get_checked(index);
+    if (ns) *ns = a.get_namespace();
+    if (name) *name = a.get_name();
+    if (xml) *xml = a.get_value();
+  }
+};
+
+// The chosen alternative of a root choice: the object and its deleter and copier.
+class c_choice_holder {
+ public:
+  c_choice_holder() = default;
+  template <class T>
+  explicit c_choice_holder(T* p) { reset(p); }
+  c_choice_holder(const c_choice_holder& o)
+      : m_p(o.m_p ? o.m_clone(o.m_p) : nullptr), m_delete(o.m_delete), m_clone(o.m_clone) {}
+  c_choice_holder& operator=(const c_choice_holder&) = delete;
+  ~c_choice_holder() {
+    if (m_p) m_delete(m_p);
+  }
+  template <class T>
+  void reset(T* p) {
+    if (m_p) m_delete(m_p);
+    m_p = p;
+    m_delete = [](void* q) { delete static_cast<T*>(q); };
+    m_clone = [](const void* q) -> void* { return static_cast<const T*>(q)->clone(); };
+  }
+  template <class T>
+  T* get() const { return static_cast<T*>(m_p); }
+  template <class T>
+  T& create() {
+    if (!m_p) reset<T>(new T);
+    return *static_cast<T*>(m_p);
+  }
+  template <class T>
+  T* replace(T* p) {
+    if (p) {
+      reset<T>(p == m_p ? release<T>() : p);
+      return p;
+    }
+    return release<T>();
+  }
+  template <class T>
+  T* release() {
+    T* old = static_cast<T*>(m_p);
+    m_p = nullptr;
+    return old;
+  }
+
+ private:
+  void* m_p = nullptr;
+  void (*m_delete)(void*) = nullptr;
+  void* (*m_clone)(const void*) = nullptr;
+};
+
+// ---- enumerations ----
+
+// 1 + the index of the first text equal to `value`, 0 when none is.
+inline int get_enum(const std::wstring& value, const std::vector<std::wstring>& texts) {
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (texts[i] == value) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+inline bool set_enum(int v, const std::vector<std::wstring>& texts, std::wstring& value, bool& set) {
+  if (v < 1 || v > static_cast<int>(texts.size())) return false;
+  value = texts[v - 1];
+  set = true;
+  return true;
+}
+
+// ---- presence checks ----
+
+inline bool report_missing(const c_check_tracker* tracker, const char* item, const char* code_file, int code_line) {
+  c_check_tracker top(nullptr, nullptr);
+  if (tracker)
+    tracker->report(item, code_file, code_line);
+  else
+    global_check_exception::record(std::string("/") + item, code_file, code_line);
+  return false;
+}
+
+// ---- writing ----
+
+template <class AttributesFn, class ChildrenFn>
+elmx_error marshal_complex(c_xml_writer& w, const char* name, const s_ns_map* map, bool declare, AttributesFn attributes,
+                           ChildrenFn children) {
+  c_xml_writer_local scope(w);
+  w.start_element(name);
+  w.conditionally_select_ns_map(map);
+  w.conditionally_write_ns_attrs(declare);
+  attributes();
+  if (elmx_error e = w.get_error()) return e;
+  if (elmx_error e = children()) return e;
+  w.end_element();
+  return w.get_error();
+}
+
+template <class AttributesFn>
+elmx_error marshal_empty(c_xml_writer& w, const char* name, const s_ns_map* map, bool declare, AttributesFn attributes) {
+  return marshal_complex(w, name, map, declare, attributes, [] { return elmx_ok; });
+}
+
+// A nil element: its start tag with xsi:nil="true", and no content.
+inline elmx_error marshal_nil(c_xml_writer& w, const char* name, const s_ns_map* map) {
+  c_xml_writer_local scope(w);
+  w.start_element(name);
+  w.conditionally_select_ns_map(map);
+  w.conditionally_write_ns_attrs(true);
+  w.write_xsi_nil();
+  w.end_element();
+  return w.get_error();
+}
+
+template <class V>
+elmx_error marshal_simple_wrapper(c_xml_writer& w, const char* name, const s_ns_map* map, bool nil,
+                                  const c_validation_spec<V>& spec, const V& value) {
+  if (nil) return marshal_nil(w, name, map);
+  c_xml_writer_local scope(w);
+  w.start_element(name);
+  w.conditionally_select_ns_map(map);
+  w.conditionally_write_ns_attrs(true);
+  c_atomic_marshal_bridge<V> bridge(w, spec, value, true);
+  if (elmx_error e = w.marshal_element_body_impl(name, bridge)) return e;
+  w.end_element();
+  return w.get_error();
+}
+
+template <class V>
+void write_attribute(c_xml_writer& w, const char* name, const c_validation_spec<V>& spec, const V& value, bool set) {
+  c_atomic_marshal_bridge<V> bridge(w, spec, value, set);
+  w.marshal_attribute_impl(name, bridge);
+}
+
+// A simple child element, written whether set or not.
+template <class V>
+elmx_error write_element(c_xml_writer& w, const char* qname, const c_validation_spec<V>& spec, const V& value) {
+  c_atomic_marshal_bridge<V> bridge(w, spec, value, true);
+  return w.marshal_element_impl(qname, bridge, nullptr);
+}
+
+// A required complex child; one released and not replaced is refused.
+template <class T>
+elmx_error write_required(c_xml_writer& w, const c_owned<T>& member, const char* qname, const char* code_file,
+                          int code_line) {
+  if (!member.is_present()) return w.handle_error(elmx_element_missing, qname, code_file, code_line);
+  return member.get()->marshal(w, qname);
+}
+
+template <class T>
+elmx_error write_optional(c_xml_writer& w, const c_owned<T>& member, const char* qname) {
+  return member.is_present() ? member.get()->marshal(w, qname) : elmx_ok;
+}
+
+inline elmx_error write_any_list(c_xml_writer& w, const c_any_list& list) {
+  for (unsigned i = 0; i < list.size(); ++i)
+    if (const c_any_info* a = list.slot(i)) w.write_any(a->get_value());
+  return w.get_error();
+}
+
+// ---- reading ----
+
+#define LMX_UNMARSHAL_STEPS(nil_flag)                                                                             \
+  [this](::lmx::c_xml_reader& r_, ::lmx::elmx_error* e_) { return this->unmarshal_attributes(r_, e_); },          \
+      [this](::lmx::c_xml_reader& r_) { return this->unmarshal_attributes_check(r_); },                          \
+      [this](::lmx::c_xml_reader& r_, ::lmx::elmx_error* e_) { return this->unmarshal_body(r_, e_); }, (nil_flag)
+
+// Raises `error` for `item`; true when the handler lets reading go on.
+inline bool raise(c_xml_reader& r, elmx_error error, const char* item, int code_line, elmx_error* pe) {
+  if (item) r.set_item_name(item);
+  elmx_error e = r.handle_error(error, code_line);
+  if (e != elmx_ok) *pe = e;
+  return e == elmx_ok;
+}
+
+// A simple child element at `event` in schema order; a required one that is
+// not the current element raises 21.
+template <class V>
+bool read_element(c_xml_reader& r, const s_event_map* map, int event, const char* qname,
+                  const c_validation_spec<V>& spec, V& value, bool& set, bool required, int code_line,
+                  elmx_error* pe) {
+  if (r.get_current_event() == event) {
+    r.set_code_line(code_line);
+    c_atomic_unmarshal_bridge<V> bridge(r, spec, &value, &set);
+    elmx_error e = r.unmarshal_child_element_impl(bridge, map);
+    if (e != elmx_ok) *pe = e;
+    return e == elmx_ok;
+  }
+  return !required || raise(r, elmx_element_missing, qname, code_line, pe);
+}
+
+// A complex child (created when read), then the move to the next element.
+template <class T>
+bool read_complex(c_xml_reader& r, const s_event_map* map, int event, const char* qname, c_owned<T>& member,
+                  bool required, int code_line, elmx_error* pe) {
+  if (r.get_current_event() == event) {
+    r.set_code_line(code_line);
+    elmx_error e = member.create().unmarshal(r, r.get_full_name());
+    if (e == elmx_ok) r.get_element_event(map, &e, nullptr);
+    if (e != elmx_ok) *pe = e;
+    return e == elmx_ok;
+  }
+  return !required || raise(r, elmx_element_missing, qname, code_line, pe);
+}
+
+// Every further child element, whatever its name, as one xs:any entry.
+inline bool read_any_list(c_xml_reader& r, const s_event_map* map, c_any_list& list, int code_line, elmx_error* pe) {
+  while (is_start_event(r.get_current_event())) {
+    std::string ns = r.get_namespace();
+    c_any_info::namespace_context context = r.extract_namespace_context();
+    std::string name, xml;
+    if (!r.get_any_element(&name, &xml, k_ws_preserve, false)) {
+      if (!raise(r, elmx_bad_any_element, nullptr, code_line, pe)) return false;
+      r.skip_element();
+    } else {
+      list.push_back(new c_any_info(ns, name, xml, std::move(context)));
+    }
+    elmx_error e = elmx_ok;
+    r.get_element_event(map, &e, nullptr);
+    if (e != elmx_ok) {
+      *pe = e;
+      return false;
+    }
+  }
+  return true;
+}
+
+// One attribute of the class: read through its spec.
+template <class V>
+bool read_attribute(c_xml_reader& r, const c_validation_spec<V>& spec, V& value, bool& set, elmx_error* pe) {
+  c_atomic_unmarshal_bridge<V> bridge(r, spec, &value, &set);
+  *pe = r.unmarshal_attribute_value_impl(bridge);
+  return true;
+}
+
+// xsi:nil of a nillable wrapper: "true" or "1" sets the flag, other text clears it.
+inline bool read_nil_attribute(c_xml_reader& r, bool& nil, elmx_error* pe) {
+  if (r.tokenise(nullptr, false) != EXE_XSI_NIL) return false;
+  std::string text;
+  if (!r.get_attribute_value(&text, k_ws_collapse)) {
+    *pe = r.handle_error(elmx_bad_attribute_value);
+    return true;
+  }
+  nil = text == "true" || text == "1";
+  *pe = elmx_ok;
+  return true;
+}
+
+// The root element of a document: the global element's name in the schema
+// namespace (16 otherwise, through the handler), then its type's reading.
+template <class ReadFn>
+elmx_error unmarshal_root(c_xml_reader& r, const s_ns_map* map, const char* code_file, const char* local_name,
+                          int code_line, ReadFn read_type) {
+  c_xml_reader_local scope(r);
+  r.set_code_file(code_file);
+  r.set_ns_map(map);
+  elmx_error e = elmx_ok;
+  r.get_element_event(&e);
+  if (e != elmx_ok) return e;
+  if (!(r.get_element_ns_id() == k_ns_id_schema && r.get_local_name() == local_name)) {
+    e = r.handle_error(elmx_unexpected_root, code_line);
+    if (e != elmx_ok) return e;
+  }
+  return read_type(r.get_full_name());
+}
+
+// ---- document entry points ----
+
+template <class WriteFn>
+elmx_error marshal_to_stream(std::ostream& os, s_debug_error* debug, WriteFn write) {
+  c_xml_writer w(os, c_xml_writer::get_convenience_options(), nullptr, nullptr, nullptr, nullptr);
+  elmx_error e = write(w);
+  if (e == elmx_ok) e = w.get_error();
+  if (e == elmx_ok && !os.flush()) e = elmx_write_failed;
+  if (debug) *debug = w.get_debug_error();
+  return e;
+}
+
+template <class WriteFn>
+elmx_error marshal_to_string(std::string* text, s_debug_error* debug, WriteFn write) {
+  std::ostringstream os;
+  elmx_error e = marshal_to_stream(os, debug, write);
+  if (e == elmx_ok && text) *text = std::move(os).str();
+  return e;
+}
+
+template <class WriteFn>
+elmx_error marshal_to_file(const std::string& path, s_debug_error* debug, WriteFn write) {
+  std::ofstream os(path, std::ios::binary | std::ios::trunc);
+  if (!os.is_open()) return elmx_file_not_open;
+  elmx_error e = marshal_to_stream(os, debug, write);
+  os.close();
+  if (e == elmx_ok && os.fail()) e = elmx_write_failed;
+  if (e != elmx_ok) std::remove(path.c_str());
+  return e;
+}
+
+// A whole document from a reader of our own: the root, then the rest of the
+// text, which must be well-formed and hold no further element.
+template <class ReadFn>
+elmx_error unmarshal_document(c_xml_reader& r, s_debug_error* debug, ReadFn read) {
+  elmx_error e = read(r);
+  if (e == elmx_ok) e = r.read_to_end();
+  if (debug) *debug = r.get_debug_error();
+  return e;
+}
+
+template <class ReadFn>
+elmx_error unmarshal_from_file(c_xml_reader_file& r, s_debug_error* debug, ReadFn read) {
+  if (!r.is_open()) return elmx_file_not_open;
+  return unmarshal_document(r, debug, read);
+}
+
+template <class ReadFn>
+elmx_error unmarshal_from_any(const c_any_info& entry, s_debug_error* debug, ReadFn read) {
+  c_xml_reader_memory r(entry.get_value());
+  for (const auto& ns : entry.get_namespace_context()) r.add_namespace_mapping(ns.first, ns.second);
+  return unmarshal_document(r, debug, read);
+}
+
+}  // namespace lmx
+
+// The document entry points of a global element's class (or of a root
+// choice). The class defines `U(c_xml_reader&)` (the root reading) and
+// `M(c_xml_writer&, const char*)`; QNAME is the element name written.
+#define LMX_DOCUMENT_ENTRY_POINTS(CLS, QNAME, M, U, CONST)                                                           \
+ public:                                                                                                             \
+  CLS(::lmx::c_xml_reader& reader, ::lmx::elmx_error* result) : CLS() {                                             \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(reader);               \
+    if (result) *result = e_;                                                                                             \
+  }                                                                                                                  \
+  CLS(const char* path, ::lmx::elmx_error* result, ::lmx::s_debug_error* debug = nullptr) : CLS() {                \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(path, debug);               \
+    if (result) *result = e_;                                                                                        \
+  }                                                                                                                  \
+  CLS(const wchar_t* path, ::lmx::elmx_error* result, ::lmx::s_debug_error* debug = nullptr) : CLS() {             \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(path, debug);               \
+    if (result) *result = e_;                                                                                        \
+  }                                                                                                                  \
+  CLS(const char* data, unsigned length, ::lmx::elmx_error* result, ::lmx::s_debug_error* debug = nullptr)          \
+      : CLS() {                                                                                                      \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(data, length, debug);               \
+    if (result) *result = e_;                                                                                \
+  }                                                                                                                  \
+  CLS(const std::string& text, ::lmx::elmx_error* result, ::lmx::s_debug_error* debug = nullptr) : CLS() {         \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(text, debug);               \
+    if (result) *result = e_;                                                                                        \
+  }                                                                                                                  \
+  CLS(const ::lmx::c_any_info& entry, ::lmx::elmx_error* result, ::lmx::s_debug_error* debug = nullptr) : CLS() {  \
+    if (result) *result = ::lmx::elmx_reading_not_ended;                                                                         \
+    ::lmx::elmx_error e_ = U(entry, debug);               \
+    if (result) *result = e_;                                                                                       \
+  }                                                                                                                  \
+  ::lmx::elmx_error U(const char* path, ::lmx::s_debug_error* debug = nullptr) {                                    \
+    ::lmx::c_xml_reader_file r(path);                                                                                \
+    return ::lmx::unmarshal_from_file(r, debug, [this](::lmx::c_xml_reader& x) { return U(x); });                   \
+  }                                                                                                                  \
+  ::lmx::elmx_error U(const wchar_t* path, ::lmx::s_debug_error* debug = nullptr) {                                 \
+    ::lmx::c_xml_reader_file r(path);                                                                                \
+    return ::lmx::unmarshal_from_file(r, debug, [this](::lmx::c_xml_reader& x) { return U(x); });                   \
+  }                                                                                                                  \
+  ::lmx::elmx_error U(const char* data, unsigned length, ::lmx::s_debug_error* debug = nullptr) {                  \
+    ::lmx::c_xml_reader_memory r(data, length);                                                                      \
+    return ::lmx::unmarshal_document(r, debug, [this](::lmx::c_xml_reader& x) { return U(x); });                    \
+  }                                                                                                                  \
+  ::lmx::elmx_error U(const std::string& text, ::lmx::s_debug_error* debug = nullptr) {                            \
+    return U(text.data(), static_cast<unsigned>(text.size()), debug);                                                \
+  }                                                                                                                  \
+  ::lmx::elmx_error U(const ::lmx::c_any_info& entry, ::lmx::s_debug_error* debug = nullptr) {                     \
+    return ::lmx::unmarshal_from_any(entry, debug, [this](::lmx::c_xml_reader& x) { return U(x); });                \
+  }                                                                                                                  \
+  ::lmx::elmx_error M(const char* path, ::lmx::s_debug_error* debug = nullptr) CONST {                              \
+    return ::lmx::marshal_to_file(path ? path : "", debug, [this](::lmx::c_xml_writer& w) { return M(w, QNAME); }); \
+  }                                                                                                                  \
+  ::lmx::elmx_error M(const wchar_t* path, ::lmx::s_debug_error* debug = nullptr) CONST {                           \
+    return ::lmx::marshal_to_file(path ? ::hvda::platform::nativePath(path) : std::string(), debug,                  \
+                                  [this](::lmx::c_xml_writer& w) { return M(w, QNAME); });                           \
+  }                                                                                                                  \
+  ::lmx::elmx_error M(std::string* text, ::lmx::s_debug_error* debug = nullptr) CONST {                             \
+    return ::lmx::marshal_to_string(text, debug, [this](::lmx::c_xml_writer& w) { return M(w, QNAME); });           \
+  }                                                                                                                  \
+  ::lmx::elmx_error M(std::ostream& os, ::lmx::s_debug_error* debug = nullptr) CONST {                              \
+    return ::lmx::marshal_to_stream(os, debug, [this](::lmx::c_xml_writer& w) { return M(w, QNAME); });             \
+  }
+
+// Namespace-scope forms of the entry points: writing takes the type's object
+// (TYPE, written as QNAME after selecting MAP), reading the element's (ELEM).
+#define LMX_FREE_ENTRY_POINTS(TYPE, ELEM, QNAME, MAP)                                                               \
+  inline ::lmx::elmx_error marshal(const TYPE& o, std::ostream& os, ::lmx::s_debug_error* debug = nullptr) {        \
+    return ::lmx::marshal_to_stream(os, debug, [&](::lmx::c_xml_writer& w) {                                        \
+      w.conditionally_select_ns_map(MAP);                                                                            \
+      return o.marshal(w, QNAME);                                                                                    \
+    });                                                                                                              \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error marshal(const TYPE& o, std::string* text, ::lmx::s_debug_error* debug = nullptr) {       \
+    return ::lmx::marshal_to_string(text, debug, [&](::lmx::c_xml_writer& w) {                                      \
+      w.conditionally_select_ns_map(MAP);                                                                            \
+      return o.marshal(w, QNAME);                                                                                    \
+    });                                                                                                              \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error marshal(const TYPE& o, const wchar_t* path, ::lmx::s_debug_error* debug = nullptr) {     \
+    return ::lmx::marshal_to_file(path ? ::hvda::platform::nativePath(path) : std::string(), debug,                  \
+                                  [&](::lmx::c_xml_writer& w) {                                                      \
+                                    w.conditionally_select_ns_map(MAP);                                              \
+                                    return o.marshal(w, QNAME);                                                      \
+                                  });                                                                                \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error marshal(const TYPE& o, const char* path, ::lmx::s_debug_error* debug = nullptr) {        \
+    return ::lmx::marshal_to_file(path ? path : "", debug, [&](::lmx::c_xml_writer& w) {                             \
+      w.conditionally_select_ns_map(MAP);                                                                            \
+      return o.marshal(w, QNAME);                                                                                    \
+    });                                                                                                              \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error unmarshal(ELEM& o, const ::lmx::c_any_info& entry,                                       \
+                                     ::lmx::s_debug_error* debug = nullptr) {                                       \
+    return o.unmarshal(entry, debug);                                                                                \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error unmarshal(ELEM& o, const char* data, unsigned length,                                    \
+                                     ::lmx::s_debug_error* debug = nullptr) {                                       \
+    return o.unmarshal(data, length, debug);                                                                         \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error unmarshal(ELEM& o, const wchar_t* path, ::lmx::s_debug_error* debug = nullptr) {         \
+    return o.unmarshal(path, debug);                                                                                 \
+  }                                                                                                                  \
+  inline ::lmx::elmx_error unmarshal(ELEM& o, const char* path, ::lmx::s_debug_error* debug = nullptr) {            \
+    return o.unmarshal(path, debug);                                                                                 \
+  }
