@@ -1,0 +1,108 @@
+// Outside input must not make the reader load files, use the network or
+// expand entities: a document with a DTD is refused before it is parsed.
+#include <gtest/gtest.h>
+#include <libxml/xmlIO.h>
+#include <sys/resource.h>
+
+#include <atomic>
+
+#include "bindings/getactions/getactions.h"
+#include "support/test_env.h"
+
+using namespace tns;
+
+namespace {
+
+std::atomic<int> g_inputRequests{0};
+
+// Counts every URI the parser would open and opens none.
+int countMatch(const char*) {
+  ++g_inputRequests;
+  return 0;
+}
+
+long maxRssKb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::string billionLaughs() {
+  std::string dtd = "<?xml version=\"1.0\"?>\n<!DOCTYPE lolz [\n <!ENTITY lol \"lol\">\n";
+  dtd += " <!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">\n";
+  for (int i = 2; i <= 9; ++i) {
+    std::string prev = "&lol" + std::to_string(i - 1) + ";";
+    std::string body;
+    for (int k = 0; k < 10; ++k) body += prev;
+    dtd += " <!ENTITY lol" + std::to_string(i) + " \"" + body + "\">\n";
+  }
+  dtd += "]>\n<tns:pushOperation xmlns:tns=\"" + std::string(k_namespace_uri) + "\"><tns:id>&lol9;</tns:id>"
+         "</tns:pushOperation>";
+  return dtd;
+}
+
+}  // namespace
+
+TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
+  std::string secretPath = hvda::test::makeTempDir("secret") + "/secret.txt";
+  hvda::test::writeFile(secretPath, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+  ASSERT_GE(xmlRegisterInputCallbacks(countMatch, nullptr, nullptr, nullptr), 0);
+
+  const std::string ns = k_namespace_uri;
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"external entity", "<?xml version=\"1.0\"?>\n<!DOCTYPE p [<!ENTITY x SYSTEM \"file://" + secretPath +
+                              "\">]>\n<tns:pushOperation xmlns:tns=\"" + ns + "\"><tns:id>&x;</tns:id></tns:pushOperation>"},
+      {"external DTD", "<!DOCTYPE p SYSTEM \"file://" + secretPath + "\"><tns:pushOperation xmlns:tns=\"" + ns +
+                           "\"/>"},
+      {"network DTD", "<!DOCTYPE p SYSTEM \"http://127.0.0.1:9/x.dtd\"><tns:pushOperation xmlns:tns=\"" + ns + "\"/>"},
+      {"billion laughs", billionLaughs()},
+      // The declaration split over the reader's input chunks still shows.
+      {"late DTD", std::string(5000, ' ') + "<!DOCTYPE p []><tns:pushOperation xmlns:tns=\"" + ns + "\"/>"},
+  };
+  long before = maxRssKb();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      c_pushOperation op;
+      elmx_error e = op.unmarshal(c.text.data(), static_cast<unsigned>(c.text.size()), nullptr);
+      ASSERT_EQ(e, lmx::elmx_document_refused);
+      EXPECT_TRUE(op.get_id().empty());
+    }
+    // Through a file as well.
+    std::string path = hvda::test::makeTempDir("doc") + "/doc.xml";
+    hvda::test::writeFile(path, c.text);
+    c_pushOperation op;
+    EXPECT_EQ(op.unmarshal(path.c_str(), nullptr), lmx::elmx_document_refused);
+  }
+  EXPECT_EQ(g_inputRequests.load(), 0);
+  EXPECT_LT(maxRssKb() - before, 8 * 1024) << "reading grew memory";
+}
+
+TEST(ReaderSafety, DepthAndSizeAreBounded) {
+  std::string deep = "<tns:pushOperation xmlns:tns=\"" + std::string(k_namespace_uri) + "\">";
+  std::string any;
+  for (int i = 0; i < 300; ++i) any += "<a>";
+  for (int i = 0; i < 300; ++i) any += "</a>";
+  deep += "<tns:id>0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9</tns:id><tns:torvel_mask>1</tns:torvel_mask><tns:op_type>1"
+          "</tns:op_type><tns:torvel_xml_blob><tns:mergeAction>MERGE</tns:mergeAction><tns:progressReportInterval>1"
+          "</tns:progressReportInterval>" + any + "</tns:torvel_xml_blob></tns:pushOperation>";
+  c_pushOperation op;
+  elmx_error e = op.unmarshal(deep, nullptr);
+  EXPECT_TRUE(e == lmx::elmx_not_well_formed || e == lmx::elmx_bad_any_element || e == lmx::elmx_limit_exceeded) << e;
+
+  std::string big(lmx::k_max_document_bytes + 10, ' ');
+  big.replace(big.size() - 4, 4, "<a/>");  // the root only after the bound
+  EXPECT_EQ(op.unmarshal(big, nullptr), lmx::elmx_limit_exceeded);
+}
+
+TEST(ReaderSafety, DeclaredEncodingIsIgnored) {
+  // Bytes are read as UTF-8 whatever the declaration says, so a guard on the
+  // bytes sees what the parser sees.
+  std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><tns:pushOperation xmlns:tns=\"" +
+                     std::string(k_namespace_uri) + "\"><tns:id>\xc3\xa9</tns:id></tns:pushOperation>";
+  c_pushOperation op;
+  EXPECT_EQ(op.unmarshal(text, nullptr), lmx::elmx_pattern_mismatch);
+}
