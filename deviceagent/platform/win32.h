@@ -15,6 +15,7 @@
 #include "platform/netapi.h"
 #include "platform/oleauto.h"
 #include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/security.h"
 #include "platform/sessions.h"
 #include "platform/settings.h"
