@@ -11,6 +11,7 @@
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned char UCHAR;
+typedef unsigned char BOOLEAN;
 typedef unsigned short WORD;
 typedef unsigned short USHORT;
 typedef uint32_t DWORD;

@@ -23,3 +23,4 @@
 #include "platform/text.h"
 #include "platform/textapi.h"
 #include "platform/thread.h"
+#include "platform/timerqueue.h"
