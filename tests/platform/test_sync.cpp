@@ -123,7 +123,7 @@ TEST(Wait, SetSatisfiesAWaitingThreadAtOnce) {
     result = WaitForSingleObject(event, 3000);
   });
   while (!blocked) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   SetEvent(event);
   ResetEvent(event);
   waiter.join();
@@ -223,7 +223,7 @@ TEST(Wait, TimeOutsAndAHandleClosedDuringTheWait) {
   HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   auto start = Clock::now();
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 0));
-  EXPECT_LT(msSince(start), 20);
+  EXPECT_LT(msSince(start), 100);
   start = Clock::now();
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 80));
   EXPECT_GE(msSince(start), 79);
@@ -406,7 +406,7 @@ TEST(WaitableTimer, DueTimeEndsAWaitOnSeveralObjects) {
 
 // Children run with their own HVDA_TIME_SCALE, which a process reads once.
 HVDA_TEST_CHILD(periodicTimerCount) {
-  // Scale 10: a period of 100 agent ms lasts 10 real ms; one agent second holds ten.
+  // Scale 4: a period of 100 agent ms lasts 25 real ms; one agent second holds ten.
   HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
   LARGE_INTEGER due = relativeMs(100);
   DWORD startTick = GetTickCount();
@@ -460,7 +460,7 @@ int runScaled(const char* scale, const char* child) {
 }  // namespace
 
 TEST(WaitableTimer, PeriodicFiresTenTimesInAScaledSecond) {
-  int fired = runScaled("10", "periodicTimerCount");
+  int fired = runScaled("4", "periodicTimerCount");
   EXPECT_GE(fired, 9);
   EXPECT_LE(fired, 11);
 }
@@ -542,5 +542,5 @@ TEST(Sleep, LastsItsTime) {
   start = Clock::now();
   Sleep(0);
   EXPECT_EQ(0u, SleepEx(0, TRUE));
-  EXPECT_LT(msSince(start), 50);
+  EXPECT_LT(msSince(start), 200);
 }

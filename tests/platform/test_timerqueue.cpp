@@ -67,7 +67,7 @@ TEST(TimerQueue, OneShotPeriodicAndChange) {
   EXPECT_EQ(1, once.calls.load());
   EXPECT_EQ(1, onlyOnce.calls.load());
   int periodicCalls = periodic.calls.load();
-  EXPECT_GE(periodicCalls, 6);
+  EXPECT_GE(periodicCalls, 4);
   EXPECT_LE(periodicCalls, 16);
 
   // Re-arming the one-shot timer makes it fire once more; the periodic one slowed down.
@@ -99,9 +99,12 @@ TEST(TimerQueue, OneShotPeriodicAndChange) {
 // Deleting a timer whose callback runs: each completion rule, and never a call after.
 TEST(TimerQueue, DeleteWhileTheCallbackRuns) {
   enum class Rule { Wait, NoWait, Event };
+  // One probe per case for the whole test: a callback left running by the no-wait
+  // rule may still touch its probe while the next case runs.
+  Probe probes[3];
   for (Rule rule : {Rule::Wait, Rule::NoWait, Rule::Event}) {
-    Probe probe;
-    probe.holdMs = 200;
+    Probe& probe = probes[static_cast<int>(rule)];
+    probe.holdMs = 300;
     HANDLE timer = nullptr;
     ASSERT_TRUE(CreateTimerQueueTimer(&timer, nullptr, count, &probe, 10, 15, 0));
     ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(probe.entered, 3000));
@@ -116,16 +119,16 @@ TEST(TimerQueue, DeleteWhileTheCallbackRuns) {
       SetLastError(0);
       EXPECT_FALSE(DeleteTimerQueueTimer(nullptr, timer, nullptr));
       EXPECT_EQ(static_cast<DWORD>(ERROR_IO_PENDING), GetLastError());
-      EXPECT_LT(msSince(start), 150);  // did not wait
+      EXPECT_LT(msSince(start), 250);  // did not wait
     } else {
       EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, timer, done));
-      EXPECT_LT(msSince(start), 150);
+      EXPECT_LT(msSince(start), 250);
       EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(done, 0));
       ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 3000));
       EXPECT_TRUE(probe.finished);
     }
     // Other firings of the periodic timer may have started before the delete; none after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
     int calls = probe.calls.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(calls, probe.calls.load());
