@@ -111,3 +111,86 @@ struct IDispatch : IUnknown {
 };
 HVDA_DEFINE_IID(IDispatch, "{00020400-0000-0000-C000-000000000046}");
 extern "C" const IID IID_IDispatch;
+
+// ---- IClassFactory -------------------------------------------------------------------------
+struct IClassFactory : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+HVDA_DEFINE_IID(IClassFactory, "{00000001-0000-0000-C000-000000000046}");
+extern "C" const IID IID_IClassFactory;
+
+// ---- apartments ------------------------------------------------------------------------------
+// Kept per thread: the first CoInitializeEx of a thread gives S_OK, later ones of
+// the same model S_FALSE (each needs its CoUninitialize), another model
+// RPC_E_CHANGED_MODE (not counted). Activation needs an initialised thread.
+typedef enum tagCOINIT {
+  COINIT_APARTMENTTHREADED = 0x2,
+  COINIT_MULTITHREADED = 0x0,
+  COINIT_DISABLE_OLE1DDE = 0x4,
+  COINIT_SPEED_OVER_MEMORY = 0x8,
+} COINIT;
+
+extern "C" HRESULT CoInitializeEx(LPVOID reserved, DWORD coInit);
+extern "C" HRESULT CoInitialize(LPVOID reserved);
+extern "C" void CoUninitialize();
+
+// ---- activation of in-process servers ----------------------------------------------------------
+typedef enum tagCLSCTX {
+  CLSCTX_INPROC_SERVER = 0x1,
+  CLSCTX_INPROC_HANDLER = 0x2,
+  CLSCTX_LOCAL_SERVER = 0x4,
+  CLSCTX_REMOTE_SERVER = 0x10,
+  CLSCTX_INPROC = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER,
+  CLSCTX_SERVER = CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+  CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+} CLSCTX;
+
+typedef struct _COSERVERINFO COSERVERINFO;
+
+// The server of a class is the file named by the default value of HKCR
+// "CLSID\{...}\InProcServer32" (only in-process servers exist here). The file is
+// opened once, checked (a regular file, owned by root or by this process's user,
+// writable by nobody else, then every check added with addInProcServerCheck) and
+// loaded from that same open file, so what was checked is what runs. Each server
+// stays loaded until CoFreeUnusedLibraries finds its DllCanUnloadNow returning
+// S_OK. Results: REGDB_E_CLASSNOTREG (no registration), HRESULT_FROM_WIN32(
+// ERROR_MOD_NOT_FOUND) (no such file), E_ACCESSDENIED (a check refused the file),
+// CO_E_ERRORINDLL (not a loadable library, or no DllGetClassObject), else the
+// server's own result.
+extern "C" HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* serverInfo, REFIID iid,
+                                    LPVOID* object);
+extern "C" HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, LPVOID* object);
+extern "C" void CoFreeUnusedLibraries();
+extern "C" void CoFreeUnusedLibrariesEx(DWORD unloadDelay, DWORD reserved);
+
+// The text form of a GUID in a block of CoTaskMemAlloc (freed with CoTaskMemFree).
+extern "C" HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
+extern "C" HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
+
+// What an in-process server exports.
+typedef HRESULT(STDMETHODCALLTYPE* LPFNGETCLASSOBJECT)(REFCLSID, REFIID, LPVOID*);
+typedef HRESULT(STDMETHODCALLTYPE* LPFNCANUNLOADNOW)();
+STDAPI DllGetClassObject(REFCLSID clsid, REFIID iid, LPVOID* object);
+STDAPI DllCanUnloadNow();
+
+#include <functional>
+#include <string>
+
+namespace hvda::platform {
+
+// A further check of an in-process server before it is loaded: given the open
+// file (read it with pread, do not move or close it) and the registered path, S_OK
+// lets it load; any failure result refuses the creation with that result.
+using InProcServerCheck = std::function<HRESULT(int fd, const std::wstring& path)>;
+// Returns an id for removeInProcServerCheck.
+int addInProcServerCheck(InProcServerCheck check);
+void removeInProcServerCheck(int id);
+
+// Whether the server file at a path is loaded right now (for tests of unloading).
+bool isInProcServerLoaded(const std::wstring& path);
+
+}  // namespace hvda::platform

@@ -600,5 +600,3 @@ extern "C" HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src) {
   return S_OK;
 }
 
-extern "C" const IID IID_IUnknown = __uuidof(IUnknown);
-extern "C" const IID IID_IDispatch = __uuidof(IDispatch);

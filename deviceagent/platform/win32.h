@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/base.h"
+#include "platform/atl.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/environment.h"
