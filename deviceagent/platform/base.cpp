@@ -434,13 +434,4 @@ extern "C" BOOL DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targ
 extern "C" HANDLE GetCurrentProcess() { return hvda::platform::currentProcessPseudoHandle(); }
 extern "C" HANDLE GetCurrentThread() { return hvda::platform::currentThreadPseudoHandle(); }
 
-extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
-  void* memory = (flags & LMEM_ZEROINIT) ? calloc(1, bytes == 0 ? 1 : bytes) : malloc(bytes == 0 ? 1 : bytes);
-  if (memory == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return memory;
-}
-
-extern "C" HLOCAL LocalFree(HLOCAL memory) {
-  free(memory);
-  return nullptr;
-}
+// LocalAlloc and LocalFree live with the other allocators in heap.cpp.
