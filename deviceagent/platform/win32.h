@@ -23,6 +23,7 @@
 #include "platform/resources.h"
 #include "platform/security.h"
 #include "platform/sessions.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/text.h"
