@@ -108,8 +108,9 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
 
   HKEY hkey = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_ALL_ACCESS, &hkey) == ERROR_SUCCESS) {
+    // Room for one character and its terminator: a longer value fails the query.
     WCHAR level[2] = {0, 0};
-    DWORD size = 4;
+    DWORD size = sizeof(level);
     if (RegQueryValueExW(hkey, L"LogLevel", nullptr, nullptr, reinterpret_cast<LPBYTE>(level), &size) ==
         ERROR_SUCCESS) {
       switch (level[0]) {
@@ -130,7 +131,7 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
       }
     }
     DWORD limit = 0;
-    size = 4;
+    size = sizeof(limit);
     if (RegQueryValueExW(hkey, L"LogLimit", nullptr, nullptr, reinterpret_cast<LPBYTE>(&limit), &size) !=
         ERROR_SUCCESS) {
       limit = 0;

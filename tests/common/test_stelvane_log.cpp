@@ -57,7 +57,16 @@ void setAgentKeyDword(const wchar_t* name, DWORD value) {
   RegCloseKey(key);
 }
 
+// The logger opens its file only when the agent's key opens with full access.
+void ensureAgentKey() {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &key, nullptr));
+  RegCloseKey(key);
+}
+
 std::string folderFor(const std::string& name) {
+  ensureAgentKey();
   std::string folder = hvda::test::machineRoot() + "/" + name;
   std::filesystem::create_directories(folder);
   return folder;
@@ -66,6 +75,7 @@ std::string folderFor(const std::string& name) {
 }  // namespace
 
 TEST(StelvaneLog, RecordLineFormatByteForByte) {
+  ensureAgentKey();
   log("Fmt::Check", LOG_INFO, L"value %d and %s", 42, L"gr\u00fc\u00dfe \u20ac");
   log(nullptr, LOG_ERROR, L"no scope");
   log("Fmt::Check", LOG_WARNING, L"warn %S", "narrow");
@@ -226,6 +236,7 @@ TEST(StelvaneLog, StatisticsLineAfter10001Records) {
   std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : hvda::test::machineRoot();
   std::string folder = base + "/hvda-stats-" + std::to_string(getpid());
   std::filesystem::create_directories(folder);
+  ensureAgentKey();
   {
     CStelvaneLog logger(L"s", hvda::platform::fromUtf8(folder).c_str(), kTestKey);
     for (int i = 0; i < 10001; ++i) logger.write(L"m", L"S", LOG_INFO);
@@ -294,4 +305,31 @@ TEST(StelvaneLog, NoFileWithoutFullAccessToTheKey) {
   EXPECT_EQ(52428800u, logger.getLogLimit());
   logger.write(L"lost", L"S", LOG_ERROR);
   EXPECT_FALSE(std::filesystem::exists(folder + "/n.log"));
+}
+
+HVDA_TEST_CHILD(unprivileged_logger) {
+  // A process of another user than the registry's owner reads the key but cannot
+  // open it with full access: it logs nothing.
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 11;
+  RegCloseKey(key);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_ALL_ACCESS, &key) != ERROR_ACCESS_DENIED) return 12;
+  CStelvaneLog logger(L"u", hvda::platform::fromUtf8(args.at(0)).c_str(), kTestKey);
+  logger.write(L"should be lost", L"S", LOG_ERROR);
+  return 0;
+}
+
+TEST(StelvaneLog, ProcessWithoutFullAccessLogsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  ensureAgentKey();
+  std::string folder = "/tmp/hvda-unpriv-" + std::to_string(getpid());
+  std::filesystem::create_directories(folder);
+  chmod(folder.c_str(), 0777);
+  chmod(hvda::test::machineRoot().c_str(), 0755);
+  int rc = hvda::test::runChild("unprivileged_logger", {folder});
+  bool created = std::filesystem::exists(folder + "/u.log");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(0, rc);
+  EXPECT_FALSE(created);
 }
