@@ -43,10 +43,15 @@
 //    which gives the reading constructors and every file, memory, string,
 //    stream and xs:any form (capitalised names: pass Marshal, Unmarshal).
 //    LMX_FREE_ENTRY_POINTS gives the namespace-scope functions.
+//  - Required attributes: unmarshal_attributes_check returns
+//    lmx::check_required_attributes(r, "element", {flags...}, line); bounded
+//    lists append with lmx::append_bounded / insert_bounded and read with
+//    lmx::read_bounded_list (tests/bindings/test_pattern.cpp shows both).
 #pragma once
 
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -453,6 +458,63 @@ inline bool read_nil_attribute(c_xml_reader& r, bool& nil, elmx_error* pe) {
   }
   nil = text == "true" || text == "1";
   *pe = elmx_ok;
+  return true;
+}
+
+// After the attributes: every required one must have been read (25 with the
+// element's name otherwise).
+inline elmx_error check_required_attributes(c_xml_reader& r, const char* element_name,
+                                            std::initializer_list<bool> set_flags, int code_line) {
+  for (bool set : set_flags) {
+    if (!set) {
+      r.set_item_name(element_name);
+      return r.handle_error(elmx_attribute_missing, code_line);
+    }
+  }
+  return elmx_ok;
+}
+
+// Appending to a list with a maximum: 26 and nothing changed when it is full
+// (the offered item is deleted, so the caller never keeps it).
+template <class T>
+elmx_error append_bounded(c_owned_list<T>& list, unsigned max_items, T* p) {
+  if (list.size() >= max_items) {
+    delete p;
+    return elmx_too_many_items;
+  }
+  list.push_back(p);
+  return elmx_ok;
+}
+
+template <class T>
+elmx_error insert_bounded(c_owned_list<T>& list, unsigned max_items, unsigned index, T* p) {
+  if (list.size() >= max_items) {
+    delete p;
+    return elmx_too_many_items;
+  }
+  list.insert(index, p);
+  return elmx_ok;
+}
+
+// A repeated element read while the list holds fewer than `max_items`; one
+// beyond the bound is left to the content model (17). Fewer than `min_items`
+// raises 21.
+template <class T>
+bool read_bounded_list(c_xml_reader& r, const s_event_map* map, int event, const char* qname,
+                       c_owned_list<T>& list, unsigned min_items, unsigned max_items, int code_line,
+                       elmx_error* pe) {
+  if (min_items > 0 && r.get_current_event() != event && !raise(r, elmx_element_missing, qname, code_line, pe))
+    return false;
+  while (list.size() < max_items && r.get_current_event() == event) {
+    r.set_code_line(code_line);
+    elmx_error e = list.append_new().unmarshal(r, r.get_full_name());
+    if (e == elmx_ok) r.get_element_event(map, &e, nullptr);
+    if (e != elmx_ok) {
+      *pe = e;
+      return false;
+    }
+  }
+  if (list.size() < min_items) return raise(r, elmx_element_missing, qname, code_line, pe);
   return true;
 }
 
