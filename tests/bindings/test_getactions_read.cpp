@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sstream>
 
 #include "bindings/getactions/getactions.h"
 
@@ -290,4 +291,13 @@ TEST(GetActionsRead, ReadingAppendsToAUsedObject) {
   EXPECT_EQ(op.get_torvel_xml_blob().size_any(), 4u);
   op.reset();
   EXPECT_EQ(op.get_torvel_xml_blob().size_any(), 0u);
+}
+
+TEST(GetActionsRead, StreamReader) {
+  std::istringstream in(operation());
+  lmx::c_xml_reader_stream reader(in);
+  c_pushOperation op;
+  EXPECT_EQ(op.unmarshal(reader), lmx::elmx_ok);
+  EXPECT_EQ(reader.read_to_end(), lmx::elmx_ok);
+  EXPECT_EQ(op.get_torvel_mask(), c_big_int(7));
 }

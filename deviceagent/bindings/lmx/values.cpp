@@ -1,5 +1,9 @@
 #include "bindings/lmx/values.h"
 
+// g++ 12 warns falsely inside <regex> when built with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+
 #include <limits>
 #include <ostream>
 #include <type_traits>
@@ -308,9 +312,12 @@ std::wstring toEcmaScript(const char* expression) {
 }
 }  // namespace
 
-c_pattern::c_pattern(const char* expression) : m_regex(toEcmaScript(expression), std::regex_constants::ECMAScript) {}
+c_pattern::c_pattern(const char* expression)
+    : m_regex(std::make_shared<const std::wregex>(toEcmaScript(expression), std::regex_constants::ECMAScript)) {}
 
-bool c_pattern::is_match(const std::wstring& text) const { return std::regex_match(text, m_regex); }
+bool c_pattern::is_match(const std::wstring& text) const {
+  return std::regex_match(text, *static_cast<const std::wregex*>(m_regex.get()));
+}
 
 bool c_pattern::is_match(const std::string& utf8) const { return is_match(hvda::platform::fromUtf8(utf8)); }
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,7 +109,7 @@ class c_pattern {
   bool is_match(const std::string& utf8) const;
 
  private:
-  std::wregex m_regex;
+  std::shared_ptr<const void> m_regex;  // the compiled expression (kept out of this header)
 };
 
 // One element captured by xs:any, or XML text appended by the program.
