@@ -28,6 +28,7 @@ struct OpenKey {
   int64_t root = 0;
   std::vector<std::wstring> upath;
   REGSAM access = 0;
+  bool view64 = false;  // opened with KEY_WOW64_64KEY
 };
 
 std::mutex g_handleMutex;
@@ -50,6 +51,13 @@ std::shared_ptr<OpenKey> findKey(HKEY hkey) {
   std::lock_guard<std::mutex> lock(g_handleMutex);
   auto it = g_handles.find(reinterpret_cast<uintptr_t>(hkey));
   return it == g_handles.end() ? nullptr : it->second;
+}
+
+// Calls without a REGSAM of their own (RegDeleteTreeW, RegDeleteKeyW, ...) name
+// subkeys in the view their handle was opened in.
+REGSAM handleView(HKEY hkey) {
+  auto key = findKey(hkey);
+  return key && key->view64 ? KEY_WOW64_64KEY : 0;
 }
 
 bool isStringType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK; }
@@ -207,6 +215,7 @@ LONG openTarget(HKEY hkey, LPCWSTR subkey, REGSAM sam, std::shared_ptr<OpenKey>*
   key->root = t.base.key->root;
   key->upath = std::move(t.upath);
   key->access = granted;
+  key->view64 = (sam & KEY_WOW64_64KEY) != 0;
   *out = std::move(key);
   return ERROR_SUCCESS;
 }
@@ -297,7 +306,9 @@ LONG fetchValue(HKEY hkey, LPCWSTR subkey, LPCWSTR value, DWORD flags, DWORD* ty
   int64_t id = 0;
   LONG err;
   if (subkey != nullptr && subkey[0] != L'\0') {
-    REGSAM view = (flags & RRF_SUBKEY_WOW6464KEY) ? KEY_WOW64_64KEY : (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY : 0;
+    REGSAM view = (flags & RRF_SUBKEY_WOW6464KEY)   ? KEY_WOW64_64KEY
+                  : (flags & RRF_SUBKEY_WOW6432KEY) ? KEY_WOW64_32KEY
+                                                    : handleView(hkey);
     std::shared_ptr<OpenKey> key;
     err = openTarget(hkey, subkey, KEY_QUERY_VALUE | view, &key);
     if (err != ERROR_SUCCESS) return err;
@@ -424,6 +435,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
   key->root = t.base.key->root;
   key->upath = std::move(t.upath);
   key->access = granted;
+  key->view64 = (samDesired & KEY_WOW64_64KEY) != 0;
   *phkResult = insertKey(std::move(key));
   if (lpdwDisposition != nullptr) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
@@ -525,7 +537,7 @@ LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, PLONG lpcbDat
   LONG err;
   if (lpSubKey != nullptr && lpSubKey[0] != L'\0') {
     std::shared_ptr<OpenKey> key;
-    err = openTarget(hKey, lpSubKey, KEY_QUERY_VALUE, &key);
+    err = openTarget(hKey, lpSubKey, KEY_QUERY_VALUE | handleView(hKey), &key);
     if (err != ERROR_SUCCESS) return err;
     id = key->id;
   } else {
@@ -608,7 +620,7 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Re
   return deleteKey(t.base.key->id, t.walk, true);
 }
 
-LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, 0, 0); }
+LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, handleView(hKey), 0); }
 
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
   if (!storeWritable()) return ERROR_ACCESS_DENIED;
@@ -619,7 +631,7 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
     return deleteContents(id);
   }
   Target t;
-  LONG err = resolveTarget(hKey, lpSubKey, 0, &t);
+  LONG err = resolveTarget(hKey, lpSubKey, handleView(hKey), &t);
   if (err != ERROR_SUCCESS) return err;
   return deleteKey(t.base.key->id, t.walk, false);
 }

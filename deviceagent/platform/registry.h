@@ -9,7 +9,9 @@
 // - The agent is a 32-bit program: HKLM "SOFTWARE\X" is kept as
 //   "SOFTWARE\WOW6432Node\X" unless KEY_WOW64_64KEY is asked for; HKCR is HKLM
 //   "SOFTWARE\Classes" in the same view; HKCU is HKU\<SID of the thread's identity>,
-//   resolved whenever it is used.
+//   resolved whenever it is used. Calls with a REGSAM take the view from it;
+//   calls without one (RegDeleteTreeW, RegDeleteKeyW, RegQueryValueW, RegGetValueW
+//   without RRF_SUBKEY_*) name subkeys in the view their handle was opened in.
 // - Who may write: the process that may write the database file. A process that
 //   cannot (a user process on a root-owned machine root) reads it and is refused
 //   every write access with ERROR_ACCESS_DENIED, also when it opens a key.

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -546,6 +548,14 @@ TEST(Registry, ThirtyTwoAndSixtyFourBitViewsOfSoftwareOnly) {
   EXPECT_EQ(L"32", getSz(rel32, L"who"));
   ASSERT_EQ(ERROR_SUCCESS, open(software64, path.substr(9), &rel64, KEY_READ | KEY_WOW64_64KEY));
   EXPECT_EQ(L"64", getSz(rel64, L"who"));
+  // A call without a REGSAM of its own keeps the view of its handle.
+  Key software64w;
+  ASSERT_EQ(ERROR_SUCCESS, open(HKEY_LOCAL_MACHINE, L"SOFTWARE", &software64w, KEY_ALL_ACCESS | KEY_WOW64_64KEY));
+  ASSERT_EQ(ERROR_SUCCESS, setSz(v64, L"only64", L"x"));
+  Key doomed;
+  ASSERT_EQ(ERROR_SUCCESS, create(software64w, path.substr(9) + L"\\Doomed", &doomed, KEY_ALL_ACCESS | KEY_WOW64_64KEY));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(software64w, (path.substr(9) + L"\\Doomed").c_str()));
+  EXPECT_EQ(ERROR_KEY_DELETED, setDword(doomed, L"x", 1));
 
   // Outside SOFTWARE both views are one.
   Key s32, s64;
@@ -765,4 +775,111 @@ TEST(Registry, AWriterKilledMidBurstLeavesEveryCompletedWrite) {
   EXPECT_EQ(0, bad);
   // And the registry still takes writes.
   EXPECT_EQ(ERROR_SUCCESS, setDword(k, L"after", 1));
+}
+
+// ---- change notifications ---------------------------------------------------------
+
+HVDA_TEST_CHILD(registrySet) {
+  Key k;
+  if (create(HKEY_LOCAL_MACHINE, hvda::platform::fromUtf8(args.at(0)), &k) != ERROR_SUCCESS) return 10;
+  return setDword(k, hvda::platform::fromUtf8(args.at(1)).c_str(), 1) == ERROR_SUCCESS ? 0 : 11;
+}
+
+struct Event {
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ~Event() { CloseHandle(h); }
+  bool waitFor(DWORD ms) const { return WaitForSingleObject(h, ms) == WAIT_OBJECT_0; }
+};
+
+TEST(RegistryNotify, AnotherProcessWriteFiresOncePerArmingAndNotForAWriteElsewhere) {
+  Key k, elsewhere;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\Watched", &k));
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\Elsewhere", &elsewhere));
+  const std::string watched = hvda::platform::toUtf8(testKey() + L"\\Watched");
+  const std::string other = hvda::platform::toUtf8(testKey() + L"\\Elsewhere");
+  Event e;
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, e.h, TRUE));
+
+  ASSERT_EQ(0, runChild("registrySet", {other, "a"}));
+  EXPECT_FALSE(e.waitFor(300));
+  ASSERT_EQ(0, runChild("registrySet", {watched, "a"}));
+  EXPECT_TRUE(e.waitFor(5000));
+
+  // Fired once: a second write without arming again leaves the event alone.
+  ResetEvent(e.h);
+  ASSERT_EQ(0, runChild("registrySet", {watched, "b"}));
+  EXPECT_FALSE(e.waitFor(300));
+
+  // Armed again, the next write fires again (this process's own write too).
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, e.h, TRUE));
+  EXPECT_FALSE(e.waitFor(100));
+  ASSERT_EQ(ERROR_SUCCESS, setDword(k, L"own", 1));
+  EXPECT_TRUE(e.waitFor(5000));
+}
+
+TEST(RegistryNotify, FilterAndSubtreeDecideWhatCounts) {
+  Key top, mid;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\Top\\Mid", &mid));
+  ASSERT_EQ(ERROR_SUCCESS, open(HKEY_LOCAL_MACHINE, testKey() + L"\\Top", &top, KEY_ALL_ACCESS));
+  const std::string deep = hvda::platform::toUtf8(testKey() + L"\\Top\\Mid\\Deep");
+  struct Case {
+    const char* what;
+    BOOL subtree;
+    DWORD filter;
+    std::function<void()> change;
+    bool fires;
+  } cases[] = {
+      {"value of top, names only", FALSE, REG_NOTIFY_CHANGE_NAME, [&] { setDword(top, L"v", 1); }, false},
+      {"value of top", FALSE, REG_NOTIFY_CHANGE_LAST_SET, [&] { setDword(top, L"v", 2); }, true},
+      {"value below, no subtree", FALSE, 0xF, [&] { setDword(mid, L"v", 1); }, false},
+      {"value below, subtree", TRUE, REG_NOTIFY_CHANGE_LAST_SET, [&] { setDword(mid, L"v", 2); }, true},
+      {"new key two levels down, names", TRUE, REG_NOTIFY_CHANGE_NAME,
+       [&] { EXPECT_EQ(0, runChild("registrySet", {deep, "v"})); }, true},
+      {"value deleted", FALSE, REG_NOTIFY_CHANGE_LAST_SET, [&] { RegDeleteValueW(top, L"v"); }, true},
+      {"subkey deleted", FALSE, REG_NOTIFY_CHANGE_NAME, [&] { RegDeleteTreeW(top, L"Mid"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event e;
+    ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(top, c.subtree, c.filter, e.h, TRUE));
+    c.change();
+    EXPECT_EQ(c.fires, e.waitFor(c.fires ? 5000 : 300));
+  }
+}
+
+TEST(RegistryNotify, ClosingTheKeyOrDeletingItSignalsAndSynchronousWaitsReturn) {
+  Key k;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\K", &k));
+  Event closed;
+  HKEY h = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, (testKey() + L"\\K").c_str(), 0, KEY_NOTIFY, &h));
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(h, TRUE, 0xF, closed.h, TRUE));
+  EXPECT_FALSE(closed.waitFor(50));
+  ASSERT_EQ(ERROR_SUCCESS, RegCloseKey(h));
+  EXPECT_TRUE(closed.waitFor(0));
+
+  Event deleted;
+  ASSERT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(k, FALSE, REG_NOTIFY_CHANGE_LAST_SET, deleted.h, TRUE));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteTreeW(HKEY_LOCAL_MACHINE, testKey().c_str()));
+  EXPECT_TRUE(deleted.waitFor(5000));
+
+  // Rights and arguments.
+  Key noNotify;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\S", &noNotify, KEY_QUERY_VALUE));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, RegNotifyChangeKeyValue(noNotify, FALSE, 0xF, closed.h, TRUE));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegNotifyChangeKeyValue(k, FALSE, 0, closed.h, TRUE));
+
+  // Synchronous: the call itself waits for another process's change.
+  Key s;
+  ASSERT_EQ(ERROR_SUCCESS, open(HKEY_LOCAL_MACHINE, testKey() + L"\\S", &s));
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(ERROR_SUCCESS, RegNotifyChangeKeyValue(s, FALSE, REG_NOTIFY_CHANGE_LAST_SET, nullptr, FALSE));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(0, runChild("registrySet", {hvda::platform::toUtf8(testKey() + L"\\S"), "v"}));
+  waiter.join();
+  EXPECT_TRUE(returned);
 }
