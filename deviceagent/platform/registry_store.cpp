@@ -34,8 +34,6 @@ const char* const kSchema[] = {
     " written INTEGER NOT NULL,"
     " name_seq INTEGER NOT NULL DEFAULT 0,"
     " set_seq INTEGER NOT NULL DEFAULT 0,"
-    " tree_name_seq INTEGER NOT NULL DEFAULT 0,"
-    " tree_set_seq INTEGER NOT NULL DEFAULT 0,"
     " UNIQUE(parent, uname))",
     "CREATE TABLE IF NOT EXISTS vals("
     " id INTEGER PRIMARY KEY,"
@@ -376,48 +374,19 @@ LONG nextSeq(Connection& c, uint64_t* seq) {
 
 enum class Change { Names, Sets, Both };
 
-// Records a change of a key: its last-write time, its own counter and the tree
-// counters of the key and every key above it.
+// Records a change of a key: its last-write time and the counter of its kind.
+// Watches of a subtree gather the counters below them when they check, so a
+// write costs the same however deep its key lies.
 LONG touch(Connection& c, int64_t key, Change kind) {
   uint64_t seq = 0;
   LONG err = nextSeq(c, &seq);
   if (err != ERROR_SUCCESS) return err;
-  const char* ownSql = nullptr;
-  const char* treeSql = nullptr;
-  switch (kind) {
-    case Change::Names:
-      ownSql = "UPDATE keys SET written = ?3, name_seq = ?2, tree_name_seq = ?2 WHERE id = ?1";
-      treeSql =
-          "WITH RECURSIVE up(id) AS (SELECT parent FROM keys WHERE id = ?1 AND parent <> 0"
-          " UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent <> 0)"
-          " UPDATE keys SET tree_name_seq = ?2 WHERE id IN (SELECT id FROM up)";
-      break;
-    case Change::Sets:
-      ownSql = "UPDATE keys SET written = ?3, set_seq = ?2, tree_set_seq = ?2 WHERE id = ?1";
-      treeSql =
-          "WITH RECURSIVE up(id) AS (SELECT parent FROM keys WHERE id = ?1 AND parent <> 0"
-          " UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent <> 0)"
-          " UPDATE keys SET tree_set_seq = ?2 WHERE id IN (SELECT id FROM up)";
-      break;
-    case Change::Both:
-      ownSql =
-          "UPDATE keys SET written = ?3, name_seq = ?2, tree_name_seq = ?2, set_seq = ?2, tree_set_seq = ?2"
-          " WHERE id = ?1";
-      treeSql =
-          "WITH RECURSIVE up(id) AS (SELECT parent FROM keys WHERE id = ?1 AND parent <> 0"
-          " UNION ALL SELECT k.parent FROM keys k JOIN up ON k.id = up.id WHERE k.parent <> 0)"
-          " UPDATE keys SET tree_name_seq = ?2, tree_set_seq = ?2 WHERE id IN (SELECT id FROM up)";
-      break;
-  }
-  {
-    Stmt s = c.stmt(ownSql);
-    if (!s.ok()) return stmtError(c);
-    int rc = s.bind(1, key).bind(2, static_cast<int64_t>(seq)).bind(3, static_cast<int64_t>(nowTicks())).step();
-    if (rc != SQLITE_DONE) return mapError(rc);
-  }
-  Stmt s = c.stmt(treeSql);
+  const char* sql = kind == Change::Names  ? "UPDATE keys SET written = ?3, name_seq = ?2 WHERE id = ?1"
+                    : kind == Change::Sets ? "UPDATE keys SET written = ?3, set_seq = ?2 WHERE id = ?1"
+                                           : "UPDATE keys SET written = ?3, name_seq = ?2, set_seq = ?2 WHERE id = ?1";
+  Stmt s = c.stmt(sql);
   if (!s.ok()) return stmtError(c);
-  int rc = s.bind(1, key).bind(2, static_cast<int64_t>(seq)).step();
+  int rc = s.bind(1, key).bind(2, static_cast<int64_t>(seq)).bind(3, static_cast<int64_t>(nowTicks())).step();
   return stepError(c, rc);
 }
 
@@ -731,15 +700,23 @@ LONG currentSeq(uint64_t* seq) {
 
 LONG keySeqs(int64_t key, KeySeqs* out) {
   return inTransaction(false, [&](Connection& c) -> LONG {
-    Stmt s = c.stmt("SELECT name_seq, set_seq, tree_name_seq, tree_set_seq FROM keys WHERE id = ?1");
+    {
+      Stmt s = c.stmt("SELECT name_seq, set_seq FROM keys WHERE id = ?1");
+      if (!s.ok()) return stmtError(c);
+      int rc = s.bind(1, key).step();
+      if (rc == SQLITE_DONE) return static_cast<LONG>(ERROR_KEY_DELETED);
+      if (rc != SQLITE_ROW) return mapError(rc);
+      out->names = static_cast<uint64_t>(s.i64(0));
+      out->sets = static_cast<uint64_t>(s.i64(1));
+    }
+    Stmt s = c.stmt(
+        "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN sub ON k.parent = sub.id)"
+        " SELECT ifnull(max(name_seq), 0), ifnull(max(set_seq), 0) FROM keys WHERE id IN (SELECT id FROM sub)");
     if (!s.ok()) return stmtError(c);
     int rc = s.bind(1, key).step();
-    if (rc == SQLITE_DONE) return static_cast<LONG>(ERROR_KEY_DELETED);
     if (rc != SQLITE_ROW) return mapError(rc);
-    out->names = static_cast<uint64_t>(s.i64(0));
-    out->sets = static_cast<uint64_t>(s.i64(1));
-    out->treeNames = static_cast<uint64_t>(s.i64(2));
-    out->treeSets = static_cast<uint64_t>(s.i64(3));
+    out->treeNames = static_cast<uint64_t>(s.i64(0));
+    out->treeSets = static_cast<uint64_t>(s.i64(1));
     return static_cast<LONG>(ERROR_SUCCESS);
   });
 }

@@ -75,7 +75,7 @@ LONG flush();
 
 // The database's change sequence, and a key's counters (ERROR_KEY_DELETED when gone).
 LONG currentSeq(uint64_t* seq);
-LONG keySeqs(int64_t key, KeySeqs* out);
+LONG keySeqs(int64_t key, KeySeqs* out);  // the tree counters gather the whole subtree
 
 // The path of the database file and the folder that holds it.
 std::string databasePath();
