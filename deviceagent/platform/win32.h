@@ -25,6 +25,7 @@
 #include "platform/sessions.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
+#include "platform/splitpath.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/textapi.h"
