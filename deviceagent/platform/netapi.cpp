@@ -11,6 +11,7 @@
 
 #include "platform/facts.h"
 #include "platform/identity.h"
+#include "platform/modules.h"
 #include "platform/security.h"
 #include "platform/text.h"
 
@@ -330,3 +331,12 @@ extern "C" NET_API_STATUS NetApiBufferFree(LPVOID buffer) {
   free(buffer);
   return NERR_Success;
 }
+
+namespace {
+// The agent loads netapi32 at run time (LoadLibraryW of "<system folder>\netapi32.dll").
+const hvda::platform::StandInRegistration g_netapi32(
+    L"netapi32.dll", {{"NetGetJoinInformation", HVDA_EXPORT(NetGetJoinInformation)},
+                      {"NetWkstaUserGetInfo", HVDA_EXPORT(NetWkstaUserGetInfo)},
+                      {"NetUserGetInfo", HVDA_EXPORT(NetUserGetInfo)},
+                      {"NetApiBufferFree", HVDA_EXPORT(NetApiBufferFree)}});
+}  // namespace

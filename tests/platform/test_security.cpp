@@ -513,3 +513,40 @@ TEST(Facts, LocalUserHasNoPrincipalName) {
   EXPECT_EQ(netbios() + L"\\" + wide(shell("getent passwd 65534 | cut -d: -f1")), text);
   clearThreadUid();
 }
+
+// ---- CSid -----------------------------------------------------------------------------------------
+TEST(CSidTest, AccountsSidsAndTheirNames) {
+  CSid system(L"root");
+  ASSERT_TRUE(system.IsValid());
+  EXPECT_STREQ(L"S-1-5-18", system.Sid());
+  EXPECT_STREQ(L"SYSTEM", system.AccountName());
+  EXPECT_STREQ(L"NT AUTHORITY", system.Domain());
+  EXPECT_EQ(12u, system.GetLength());
+
+  // Built from SID bytes, the names are looked up when first asked.
+  std::vector<BYTE> bytes = toBytes(sidForUid(65534).c_str());
+  CSid nobody(reinterpret_cast<const SID*>(bytes.data()));
+  EXPECT_EQ(wide(shell("getent passwd 65534 | cut -d: -f1")), nobody.AccountName());
+  EXPECT_EQ(netbios(), nobody.Domain());
+  EXPECT_EQ(SidTypeUser, nobody.SidNameUse());
+  EXPECT_EQ(65534u, nobody.GetSubAuthority(4));
+  EXPECT_TRUE(EqualSid(const_cast<SID*>(nobody.GetPSID()), bytes.data()));
+
+  CSid copy = nobody;
+  EXPECT_TRUE(copy == nobody);
+  EXPECT_TRUE(copy != system);
+  CSid machine(reinterpret_cast<const SID*>(toBytes(machineSid().c_str()).data()));
+  EXPECT_FALSE(machine.EqualPrefix(nobody));  // different sub-authority counts
+
+  // An unmapped SID keeps its bytes and has no names; an invalid one and an unknown account are invalid.
+  std::vector<BYTE> foreign = toBytes(L"S-1-5-21-7-8-9-1000");
+  CSid stranger(reinterpret_cast<const SID*>(foreign.data()));
+  EXPECT_TRUE(stranger.IsValid());
+  EXPECT_STREQ(L"", stranger.AccountName());
+  BYTE bad[] = {3, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+  EXPECT_FALSE(CSid(reinterpret_cast<const SID*>(bad)).IsValid());
+  CSid unknown;
+  EXPECT_FALSE(unknown.LoadAccount(L"no-such-user-hvda"));
+  EXPECT_FALSE(unknown.IsValid());
+  EXPECT_EQ(nullptr, unknown.GetPSID());
+}
