@@ -509,14 +509,6 @@ typedef struct _LUID {
   LONG HighPart;
 } LUID, *PLUID;
 
-// ---- local memory: buffers the system allocates for the caller ---------------
-typedef HANDLE HLOCAL;
-#define LMEM_FIXED 0x0000
-#define LMEM_ZEROINIT 0x0040
-#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
-extern "C" HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
-// Null on success, as on Windows.
-extern "C" HLOCAL LocalFree(HLOCAL memory);
 typedef UCHAR* PUCHAR;
 #define ERROR_CTX_WINSTATION_NOT_FOUND 7022L
 #define ERROR_MR_MID_NOT_FOUND 317L

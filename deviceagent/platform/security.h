@@ -23,6 +23,7 @@
 
 #include "platform/base.h"
 #include "platform/files.h"  // SECURITY_ATTRIBUTES
+#include "platform/heap.h"   // LocalFree of the SID texts
 
 // ---- SIDs ---------------------------------------------------------------------
 typedef struct _SID_IDENTIFIER_AUTHORITY {

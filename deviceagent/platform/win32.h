@@ -2,7 +2,6 @@
 // Windows. One header per area below; this one brings them all in.
 #pragma once
 
-<<<<<<< HEAD
 #include "platform/atl.h"
 #include "platform/atlsecurity.h"
 #include "platform/base.h"

@@ -383,6 +383,43 @@ TEST_F(Impersonation, ChangesFileRightsUserNameAndTokenOfThisThreadOnly) {
   EXPECT_TRUE(RevertToSelf());  // reverting twice is harmless
 }
 
+namespace {
+std::wstring hkcuValue() {
+  WCHAR text[64] = {};
+  DWORD size = sizeof(text);
+  LSTATUS rc = RegGetValueW(HKEY_CURRENT_USER, L"Software\\HvdaTest", L"Who", RRF_RT_REG_SZ, nullptr, text, &size);
+  return rc == ERROR_SUCCESS ? std::wstring(text) : L"<" + std::to_wstring(rc) + L">";
+}
+void setHkcuValue(const wchar_t* value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\HvdaTest", 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"Who", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                                          static_cast<DWORD>((wcslen(value) + 1) * sizeof(WCHAR))));
+  RegCloseKey(key);
+}
+}  // namespace
+
+// HKCU is the hive of the thread's user: each user sees its own, and another thread keeps the process's.
+TEST_F(Impersonation, CurrentUserHiveFollowsTheThread) {
+  setHkcuValue(L"system");
+  ASSERT_TRUE(ImpersonateLoggedOnUser(nobodyToken_));
+  EXPECT_EQ(L"<" + std::to_wstring(ERROR_FILE_NOT_FOUND) + L">", hkcuValue());
+  setHkcuValue(L"nobody");
+  EXPECT_EQ(L"nobody", hkcuValue());
+  std::wstring other;
+  std::thread([&] { other = hkcuValue(); }).join();
+  EXPECT_EQ(L"system", other);
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_EQ(L"system", hkcuValue());
+  // The user's value is kept in that user's hive.
+  WCHAR text[64] = {};
+  DWORD size = sizeof(text);
+  std::wstring path = sidForUid(65534) + L"\\Software\\HvdaTest";
+  ASSERT_EQ(ERROR_SUCCESS, RegGetValueW(HKEY_USERS, path.c_str(), L"Who", RRF_RT_REG_SZ, nullptr, text, &size));
+  EXPECT_STREQ(L"nobody", text);
+}
+
 TEST_F(Impersonation, GroupsFollowTheUserAndNewThreadsStartAsTheProcess) {
   // A file readable by group 65534 only: root's thread reads it through its
   // capabilities, the impersonated thread through nobody's group.
