@@ -379,7 +379,7 @@ extern "C" DWORD GetAdaptersInfo(PIP_ADAPTER_INFO info, PULONG size) {
     copyName(r.AdapterName, sizeof(r.AdapterName), a.name);
     copyName(r.Description, sizeof(r.Description), a.description);
     r.AddressLength = static_cast<UINT>(std::min<size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-    std::memcpy(r.Address, a.mac.data(), r.AddressLength);
+    if (!a.mac.empty()) std::memcpy(r.Address, a.mac.data(), r.AddressLength);
     r.Index = a.index;
     r.Type = a.type;
     r.DhcpEnabled = a.dhcpEnabled ? 1 : 0;
@@ -442,7 +442,7 @@ extern "C" DWORD GetIfTable(PMIB_IFTABLE table, PULONG size, BOOL /*order: alway
     r.dwMtu = a.mtu;
     r.dwSpeed = a.speed > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<DWORD>(a.speed);
     r.dwPhysAddrLen = static_cast<DWORD>(std::min<size_t>(a.mac.size(), MAXLEN_PHYSADDR));
-    std::memcpy(r.bPhysAddr, a.mac.data(), r.dwPhysAddrLen);
+    if (!a.mac.empty()) std::memcpy(r.bPhysAddr, a.mac.data(), r.dwPhysAddrLen);
     r.dwAdminStatus = a.up ? MIB_IF_ADMIN_STATUS_UP : MIB_IF_ADMIN_STATUS_DOWN;
     r.dwOperStatus = a.up ? MIB_IF_OPER_STATUS_OPERATIONAL : MIB_IF_OPER_STATUS_DISCONNECTED;
     r.dwInOctets = counter(a.name, "rx_bytes");
@@ -564,7 +564,7 @@ extern "C" ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID /*reserve
     r->FriendlyName = wideText(p.friendly, a.name);
     r->DnsSuffix = wideText(p.suffix, "");
     r->PhysicalAddressLength = static_cast<ULONG>(std::min<size_t>(a.mac.size(), MAX_ADAPTER_ADDRESS_LENGTH));
-    std::memcpy(r->PhysicalAddress, a.mac.data(), r->PhysicalAddressLength);
+    if (!a.mac.empty()) std::memcpy(r->PhysicalAddress, a.mac.data(), r->PhysicalAddressLength);
     r->Flags = (a.dhcpEnabled ? IP_ADAPTER_DHCP_ENABLED : 0) | (a.ipv4.empty() ? 0 : IP_ADAPTER_IPV4_ENABLED) |
                (a.ipv6.empty() ? 0 : IP_ADAPTER_IPV6_ENABLED);
     r->Mtu = a.mtu;
