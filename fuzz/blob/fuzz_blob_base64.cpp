@@ -1,7 +1,5 @@
 // CBlob::fromBase64 on arbitrary text: it must refuse or decode, never crash or
 // overrun, and what it decodes must encode back to the text's digits.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,14 +7,7 @@
 #include <vector>
 
 #include "common/blob.h"
-
-// The agent's machine root (registry, logs) in a fresh temporary folder, never
-// the real one.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/hvda-fuzz-blob-XXXXXX";
-  if (mkdtemp(folder) != nullptr) setenv("HVDA_ROOT", folder, 1);
-  return 0;
-}
+#include "fuzz_machine_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 16) return 0;

@@ -1,26 +1,17 @@
 // CBlob::decompress on arbitrary bytes, with and without a valid "!KVQ" mark in
 // front: it must refuse or restore, never crash, and a success must hold exactly
 // the recorded size and compress back to bytes that decompress to the same.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/blob.h"
-
-// The agent's machine root (registry, logs) in a fresh temporary folder, never
-// the real one.
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/hvda-fuzz-blob-XXXXXX";
-  if (mkdtemp(folder) != nullptr) setenv("HVDA_ROOT", folder, 1);
-  return 0;
-}
+#include "fuzz_machine_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1 << 20) return 0;
-  // Most inputs get the mark, so that the stream parser is what is exercised.
+  // Half the inputs get the mark, so that the stream parser is what is exercised.
   std::string bytes(reinterpret_cast<const char*>(data), size);
   if (size > 0 && (data[0] & 1) == 0) bytes = "!KVQ" + bytes.substr(1);
   CBlob blob;
