@@ -1,0 +1,198 @@
+// Binding of the change-CA-certificate payload: the torvel XML blob of a push
+// operation that asks for a new CA certificate. It is the get-actions blob
+// type with one required "epPushCert" element in place of its open content.
+// The classes follow bindings/lmx/binding_pattern.h, but as this schema's
+// generator wrote them: no c_ prefix, classes at namespace scope, and
+// capitalised accessors and entry points (GetmergeAction, Marshal, ...).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "bindings/lmx/binding_pattern.h"
+
+namespace pushOpChangeCa {
+
+using lmx::c_any_info;
+using lmx::c_big_int;
+using lmx::c_check_tracker;
+using lmx::c_datetime;
+using lmx::c_xml_reader;
+using lmx::c_xml_writer;
+using lmx::elmx_error;
+using lmx::s_debug_error;
+using lmx::s_ns_map;
+
+// The get-actions namespace, with this schema's own maps.
+extern const char k_namespace_uri[];
+extern const s_ns_map ns_map_reader[];
+extern const s_ns_map ns_map_writer_1[];
+
+// mergeAction texts (the get-actions ones, as constants of this namespace).
+enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, e_START_OVER = 4, e_MERGE = 5 };
+
+// The nillable time limit: a dateTime and a nil flag.
+class failTimeoutDate {
+ public:
+  failTimeoutDate() { init(); }
+  failTimeoutDate(const failTimeoutDate&) = default;
+  failTimeoutDate& operator=(const failTimeoutDate& o);
+  void swap(failTimeoutDate& o);
+  virtual failTimeoutDate* clone() const { return new failTimeoutDate(*this); }
+  virtual ~failTimeoutDate() = default;
+  void reset();
+
+  const c_datetime& GetfailTimeoutDate() const { return m_value; }
+  c_datetime& GetfailTimeoutDate() { return m_value; }
+  elmx_error SetfailTimeoutDate(const c_datetime& v);
+  bool IssetfailTimeoutDate() const { return m_isset; }
+  void UnsetfailTimeoutDate();
+  bool IsnilfailTimeoutDate() const { return m_isnil; }
+  void SetnilfailTimeoutDate() { m_isnil = true; }
+
+  bool IsOccursOk(c_check_tracker*) const { return true; }
+  bool Check(c_check_tracker*, const char*) const { return true; }
+  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
+  elmx_error marshal(c_xml_writer& w, const char* name);
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer&) { return lmx::elmx_ok; }
+  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  bool m_isnil;
+  c_datetime m_value;
+  bool m_isset;
+};
+
+// The certificate request: which certificate, how often to poll, until when.
+class epPushCert {
+ public:
+  epPushCert() { init(); }
+  epPushCert(const epPushCert&) = default;
+  epPushCert& operator=(const epPushCert& o);
+  void swap(epPushCert& o);
+  virtual epPushCert* clone() const { return new epPushCert(*this); }
+  virtual ~epPushCert() = default;
+  void reset();
+
+  const std::wstring& GetcertificateGuid() const { return m_certificateGuid; }
+  elmx_error SetcertificateGuid(const std::wstring& v);
+  const c_big_int& GetpollIntervalSeconds() const { return m_pollIntervalSeconds; }
+  c_big_int& GetpollIntervalSeconds() { return m_pollIntervalSeconds; }
+  elmx_error SetpollIntervalSeconds(const c_big_int& v);
+
+  // The const form needs a present wrapper; the other creates one.
+  const failTimeoutDate& GetfailTimeoutDate() const { return m_failTimeoutDate.ref(); }
+  failTimeoutDate& GetfailTimeoutDate() { return m_failTimeoutDate.create(); }
+  failTimeoutDate& AssignfailTimeoutDate(const failTimeoutDate& v) { return m_failTimeoutDate.assign(v); }
+  // Takes ownership; null releases the wrapper and hands back the old one.
+  failTimeoutDate* AssignfailTimeoutDate(failTimeoutDate* p) { return m_failTimeoutDate.replace(p); }
+  bool IssetfailTimeoutDate() const { return m_failTimeoutDate.is_present(); }
+  void UnsetfailTimeoutDate() { m_failTimeoutDate.destroy(); }
+
+  elmx_error Appendany(const std::string& xml) { return m_any.append(xml); }
+  elmx_error Insertany(unsigned index, const std::string& xml) { return m_any.insert_text(index, xml); }
+  const c_any_info& Getany(unsigned index) const { return m_any.get_checked(index); }
+  c_any_info& Getany(unsigned index) { return m_any.get_growing(index); }
+  void Getany(unsigned index, std::string* ns, std::string* name, std::string* xml) const {
+    m_any.get(index, ns, name, xml);
+  }
+  void Deleteany(unsigned index) { m_any.erase(index); }
+  void Clearany() { m_any.clear(); }
+  unsigned Sizeany() const { return m_any.size(); }
+
+  bool IsOccursOk(c_check_tracker* tracker) const;
+  bool Check(c_check_tracker* parent, const char* name) const;
+  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
+  elmx_error marshal(c_xml_writer& w, const char* name);
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w);
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_certificateGuid;
+  bool m_certificateGuid_isset;
+  c_big_int m_pollIntervalSeconds;
+  bool m_pollIntervalSeconds_isset;
+  lmx::c_owned<failTimeoutDate> m_failTimeoutDate;
+  lmx::c_any_list m_any;
+};
+
+// The payload and the document's root element "tns:torvelXmlBlobType".
+class torvelXmlBlobType {
+ public:
+  torvelXmlBlobType() { init(); }
+  torvelXmlBlobType(const torvelXmlBlobType&) = default;
+  torvelXmlBlobType& operator=(const torvelXmlBlobType& o);
+  void swap(torvelXmlBlobType& o);
+  virtual torvelXmlBlobType* clone() const { return new torvelXmlBlobType(*this); }
+  virtual ~torvelXmlBlobType() = default;
+  void reset();
+
+  const std::wstring& GetmergeAction() const { return m_mergeAction; }
+  elmx_error SetmergeAction(const std::wstring& v);
+  elmx_enums GetenummergeAction();
+  bool SetenummergeAction(elmx_enums v);
+  const c_big_int& GetprogressReportInterval() const { return m_progressReportInterval; }
+  c_big_int& GetprogressReportInterval() { return m_progressReportInterval; }
+  elmx_error SetprogressReportInterval(const c_big_int& v);
+
+  const epPushCert& GetepPushCert() const { return m_epPushCert.ref(); }
+  epPushCert& GetepPushCert() { return m_epPushCert.create(); }
+  epPushCert& AssignepPushCert(const epPushCert& v) { return m_epPushCert.assign(v); }
+  // Takes ownership; null releases the member and hands back the old one
+  // (a pointer, so a released member is never a null reference).
+  epPushCert* AssignepPushCert(epPushCert* p) { return m_epPushCert.replace(p); }
+
+  static const s_ns_map* ns_map() { return ns_map_reader; }
+
+  bool IsOccursOk(c_check_tracker* tracker) const;
+  bool Check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name);
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+  // The root element read from the reader.
+  elmx_error unmarshal(c_xml_reader& r);
+  elmx_error Unmarshal(c_xml_reader& r) { return unmarshal(r); }
+  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
+
+  LMX_DOCUMENT_ENTRY_POINTS(torvelXmlBlobType, "tns:torvelXmlBlobType", Marshal, Unmarshal, )
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w);
+  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_mergeAction;
+  bool m_mergeAction_isset;
+  c_big_int m_progressReportInterval;
+  bool m_progressReportInterval_isset;
+  lmx::c_owned<epPushCert> m_epPushCert;
+};
+
+// Namespace-scope forms of the document entry points.
+elmx_error Marshal(torvelXmlBlobType& o, std::ostream& os, s_debug_error* debug = nullptr);
+elmx_error Marshal(torvelXmlBlobType& o, std::string* text, s_debug_error* debug = nullptr);
+elmx_error Marshal(torvelXmlBlobType& o, const wchar_t* path, s_debug_error* debug = nullptr);
+elmx_error Marshal(torvelXmlBlobType& o, const char* path, s_debug_error* debug = nullptr);
+elmx_error Unmarshal(torvelXmlBlobType& o, const c_any_info& entry, s_debug_error* debug = nullptr);
+elmx_error Unmarshal(torvelXmlBlobType& o, const char* data, unsigned length, s_debug_error* debug = nullptr);
+elmx_error Unmarshal(torvelXmlBlobType& o, const wchar_t* path, s_debug_error* debug = nullptr);
+elmx_error Unmarshal(torvelXmlBlobType& o, const char* path, s_debug_error* debug = nullptr);
+
+}  // namespace pushOpChangeCa

@@ -1,0 +1,897 @@
+#include "bindings/uninstallauthenticationinfo/uninstallauthenticationinfo.h"
+
+namespace tnsUninstallAuthentication {
+
+using lmx::c_validation_spec;
+using lmx::elmx_ok;
+
+const char k_namespace_uri[] = "http://www.halvorn.com/ccs/payload/v1/";
+const s_ns_map ns_map_reader[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+const s_ns_map ns_map_writer_1[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+
+namespace {
+
+const char k_code_file[] = "uninstallauthenticationinfo.cpp";
+constexpr int NS = lmx::k_ns_id_schema;
+constexpr int NONE = lmx::k_ns_id_none;
+
+using c_identification = c_GetUninstallAuthInfoRequest::c_identification;
+using c_authenticationMethods = c_GetUninstallAuthInfoRequest::c_authenticationMethods;
+using c_method = c_authenticationMethods::c_method;
+using c_response_methods = c_GetUninstallAuthInfoResponse::c_GetUninstallAuthInfoResponse_authenticationMethods;
+using c_tokens = c_response_methods::c_tokens;
+using c_token = c_tokens::c_token;
+
+enum {
+  EV_GetUninstallAuthInfoRequest = 14,
+  EV_provider = 15,
+  EV_version = 16,
+  EV_identification = 17,
+  EV_endpointGUID = 18,
+  EV_userIdentifier = 19,
+  EV_authenticationMethods = 20,
+  EV_method = 21,
+  EV_type = 22,
+  EV_id = 23,
+  EV_GetUninstallAuthInfoResponse = 24,
+  EV_tokens = 25,
+  EV_token = 26,
+  EV_serial = 27,
+  EV_challenge = 28,
+  EV_response = 29,
+};
+
+#define ENTRY(ns, name, event) {ns, name, sizeof(name) - 1, event}
+#define END {0, nullptr, 0, 0}
+const lmx::s_event_map root_map[] = {ENTRY(NS, "GetUninstallAuthInfoRequest", EV_GetUninstallAuthInfoRequest),
+                                     ENTRY(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse), END};
+const lmx::s_event_map request_attributes[] = {ENTRY(NONE, "provider", EV_provider),
+                                               ENTRY(NONE, "version", EV_version), END};
+const lmx::s_event_map request_children[] = {ENTRY(NS, "identification", EV_identification),
+                                             ENTRY(NS, "authenticationMethods", EV_authenticationMethods), END};
+const lmx::s_event_map identification_attributes[] = {ENTRY(NONE, "endpointGUID", EV_endpointGUID),
+                                                      ENTRY(NONE, "userIdentifier", EV_userIdentifier), END};
+const lmx::s_event_map request_methods_children[] = {ENTRY(NS, "method", EV_method), END};
+const lmx::s_event_map method_attributes[] = {ENTRY(NONE, "type", EV_type), ENTRY(NONE, "id", EV_id), END};
+const lmx::s_event_map response_attributes[] = {ENTRY(NONE, "version", EV_version), END};
+const lmx::s_event_map response_children[] = {ENTRY(NS, "authenticationMethods", EV_authenticationMethods), END};
+const lmx::s_event_map response_methods_children[] = {ENTRY(NS, "tokens", EV_tokens), END};
+const lmx::s_event_map tokens_children[] = {ENTRY(NS, "token", EV_token), END};
+const lmx::s_event_map token_attributes[] = {ENTRY(NONE, "id", EV_id), ENTRY(NONE, "serial", EV_serial),
+                                             ENTRY(NONE, "challenge", EV_challenge),
+                                             ENTRY(NONE, "response", EV_response), END};
+#undef END
+#undef ENTRY
+
+// Validation specs and their constants.
+const lmx::c_pattern guid_pattern(
+    "(\\{{0,1}([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}\\}{0,1})");
+const std::vector<std::wstring> method_type_texts = {lmx::vtostring("TOKEN")};
+
+const c_validation_spec<std::wstring> spec_string(lmx::k_ws_preserve, nullptr, {});
+const c_validation_spec<unsigned short> spec_version(lmx::k_ws_collapse, "1", lmx::integer_text_check("0", "65535"));
+const c_validation_spec<std::wstring> spec_guid(lmx::k_ws_preserve, nullptr, lmx::pattern_text_check(&guid_pattern));
+const c_validation_spec<std::wstring> spec_method_type(lmx::k_ws_replace, nullptr, {},
+                                                       lmx::enumeration_value_check(&method_type_texts));
+const c_validation_spec<c_binary> spec_base64(lmx::k_ws_collapse, nullptr, lmx::base64_text_check());
+
+template <class A, class C>
+elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
+  return lmx::marshal_complex(w, name, ns_map_writer_1, false, attributes, children);
+}
+
+template <class A>
+elmx_error write_empty(c_xml_writer& w, const char* name, A attributes) {
+  return lmx::marshal_empty(w, name, ns_map_writer_1, false, attributes);
+}
+
+// Writes every item of a list; a released slot cannot be written.
+template <class T>
+elmx_error write_list(c_xml_writer& w, const lmx::c_owned_list<T>& list, const char* qname, int code_line) {
+  for (unsigned i = 0; i < list.size(); ++i) {
+    const T* item = list.slot(i);
+    if (!item) return w.handle_error(lmx::elmx_element_missing, qname, k_code_file, code_line);
+    if (elmx_error e = item->marshal(w, qname)) return e;
+  }
+  return elmx_ok;
+}
+
+// The presence check of a bounded list of items, each under `qname`.
+template <class T>
+bool check_list(c_check_tracker* me, const lmx::c_owned_list<T>& list, const char* qname, int code_line) {
+  for (unsigned i = 0; i < list.size(); ++i) {
+    const T* item = list.slot(i);
+    if (!item) return lmx::report_missing(me, qname, k_code_file, code_line);
+    if (!item->check(me, qname)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- c_identification ----
+
+void c_identification::init() {
+  m_endpointGUID.clear();
+  m_endpointGUID_isset = false;
+  m_userIdentifier.clear();
+  m_userIdentifier_isset = false;
+}
+
+c_identification& c_identification::operator=(const c_identification& o) {
+  c_identification t(o);
+  swap(t);
+  return *this;
+}
+
+void c_identification::swap(c_identification& o) {
+  m_endpointGUID.swap(o.m_endpointGUID);
+  std::swap(m_endpointGUID_isset, o.m_endpointGUID_isset);
+  m_userIdentifier.swap(o.m_userIdentifier);
+  std::swap(m_userIdentifier_isset, o.m_userIdentifier_isset);
+}
+
+void c_identification::reset() {
+  c_identification fresh;
+  swap(fresh);
+}
+
+elmx_error c_identification::set_endpointGUID(const std::wstring& v) {
+  m_endpointGUID = v;
+  m_endpointGUID_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_identification::set_userIdentifier(const std::wstring& v) {
+  m_userIdentifier = v;
+  m_userIdentifier_isset = true;
+  return elmx_ok;
+}
+
+bool c_identification::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_endpointGUID_isset) return lmx::report_missing(tracker, "endpointGUID", k_code_file, __LINE__);
+  if (!m_userIdentifier_isset) return lmx::report_missing(tracker, "userIdentifier", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_identification::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me);
+}
+
+elmx_error c_identification::marshal(c_xml_writer& w, const char* name) const {
+  return write_empty(w, name, [&] { marshal_attributes(w); });
+}
+
+void c_identification::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "endpointGUID", spec_guid, m_endpointGUID, true);
+  lmx::write_attribute(w, "userIdentifier", spec_string, m_userIdentifier, true);
+}
+
+elmx_error c_identification::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_empty_content(k_code_file, __LINE__);
+}
+
+bool c_identification::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  switch (r.tokenise(identification_attributes, false)) {
+    case EV_endpointGUID:
+      return lmx::read_attribute(r, spec_guid, m_endpointGUID, m_endpointGUID_isset, pe);
+    case EV_userIdentifier:
+      return lmx::read_attribute(r, spec_string, m_userIdentifier, m_userIdentifier_isset, pe);
+    default:
+      return false;
+  }
+}
+
+elmx_error c_identification::unmarshal_attributes_check(c_xml_reader& r) {
+  return lmx::check_required_attributes(r, "identification", {m_endpointGUID_isset, m_userIdentifier_isset},
+                                        __LINE__);
+}
+
+// ---- c_method ----
+
+void c_method::init() {
+  m_type.clear();
+  m_type_isset = false;
+  m_id.clear();
+  m_id_isset = false;
+}
+
+c_method& c_method::operator=(const c_method& o) {
+  c_method t(o);
+  swap(t);
+  return *this;
+}
+
+void c_method::swap(c_method& o) {
+  m_type.swap(o.m_type);
+  std::swap(m_type_isset, o.m_type_isset);
+  m_id.swap(o.m_id);
+  std::swap(m_id_isset, o.m_id_isset);
+}
+
+void c_method::reset() {
+  c_method fresh;
+  swap(fresh);
+}
+
+elmx_error c_method::set_type(const std::wstring& v) {
+  m_type = v;
+  m_type_isset = true;
+  return elmx_ok;
+}
+
+elmx_enums c_method::getenum_type() const { return static_cast<elmx_enums>(lmx::get_enum(m_type, method_type_texts)); }
+
+bool c_method::setenum_type(elmx_enums v) { return lmx::set_enum(v, method_type_texts, m_type, m_type_isset); }
+
+elmx_error c_method::set_id(const std::wstring& v) {
+  m_id = v;
+  m_id_isset = true;
+  return elmx_ok;
+}
+
+bool c_method::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_type_isset) return lmx::report_missing(tracker, "type", k_code_file, __LINE__);
+  if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_method::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me);
+}
+
+elmx_error c_method::marshal(c_xml_writer& w, const char* name) const {
+  return write_empty(w, name, [&] { marshal_attributes(w); });
+}
+
+void c_method::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "type", spec_method_type, m_type, true);
+  lmx::write_attribute(w, "id", spec_guid, m_id, true);
+}
+
+elmx_error c_method::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_empty_content(k_code_file, __LINE__);
+}
+
+bool c_method::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  switch (r.tokenise(method_attributes, false)) {
+    case EV_type:
+      return lmx::read_attribute(r, spec_method_type, m_type, m_type_isset, pe);
+    case EV_id:
+      return lmx::read_attribute(r, spec_guid, m_id, m_id_isset, pe);
+    default:
+      return false;
+  }
+}
+
+elmx_error c_method::unmarshal_attributes_check(c_xml_reader& r) {
+  return lmx::check_required_attributes(r, "method", {m_type_isset, m_id_isset}, __LINE__);
+}
+
+// ---- c_authenticationMethods (request) ----
+
+c_authenticationMethods& c_authenticationMethods::operator=(const c_authenticationMethods& o) {
+  c_authenticationMethods t(o);
+  swap(t);
+  return *this;
+}
+
+void c_authenticationMethods::swap(c_authenticationMethods& o) { m_method.swap(o.m_method); }
+
+void c_authenticationMethods::reset() {
+  c_authenticationMethods fresh;
+  swap(fresh);
+}
+
+elmx_error c_authenticationMethods::append_method() {
+  return lmx::append_bounded(m_method, k_max_list_items, new c_method);
+}
+
+elmx_error c_authenticationMethods::append_method(c_method* p) {
+  return lmx::append_bounded(m_method, k_max_list_items, p);
+}
+
+elmx_error c_authenticationMethods::insert_method(unsigned index) {
+  return lmx::insert_bounded(m_method, k_max_list_items, index, new c_method);
+}
+
+elmx_error c_authenticationMethods::insert_method(unsigned index, c_method* p) {
+  return lmx::insert_bounded(m_method, k_max_list_items, index, p);
+}
+
+bool c_authenticationMethods::is_occurs_ok(c_check_tracker* tracker) const {
+  if (m_method.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:method", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_authenticationMethods::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && check_list(&me, m_method, "tns:method", __LINE__);
+}
+
+elmx_error c_authenticationMethods::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_authenticationMethods::marshal_child_elements(c_xml_writer& w) const {
+  return write_list(w, m_method, "tns:method", __LINE__);
+}
+
+elmx_error c_authenticationMethods::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_authenticationMethods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(request_methods_children, true);
+  return lmx::read_bounded_list(r, request_methods_children, EV_method, "tns:method", m_method, 1, k_max_list_items,
+                                __LINE__, pe);
+}
+
+// ---- c_GetUninstallAuthInfoRequest ----
+
+void c_GetUninstallAuthInfoRequest::init() {
+  m_provider.clear();
+  m_provider_isset = false;
+  m_version = 1;
+  m_version_isset = false;
+  m_identification.create();
+  m_authenticationMethods.create();
+}
+
+c_GetUninstallAuthInfoRequest& c_GetUninstallAuthInfoRequest::operator=(const c_GetUninstallAuthInfoRequest& o) {
+  c_GetUninstallAuthInfoRequest t(o);
+  swap(t);
+  return *this;
+}
+
+void c_GetUninstallAuthInfoRequest::swap(c_GetUninstallAuthInfoRequest& o) {
+  m_provider.swap(o.m_provider);
+  std::swap(m_provider_isset, o.m_provider_isset);
+  std::swap(m_version, o.m_version);
+  std::swap(m_version_isset, o.m_version_isset);
+  m_identification.swap(o.m_identification);
+  m_authenticationMethods.swap(o.m_authenticationMethods);
+}
+
+void c_GetUninstallAuthInfoRequest::reset() {
+  c_GetUninstallAuthInfoRequest fresh;
+  swap(fresh);
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::set_provider(const std::wstring& v) {
+  m_provider = v;
+  m_provider_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::set_version(const unsigned short& v) {
+  m_version = v;
+  m_version_isset = true;
+  return elmx_ok;
+}
+
+void c_GetUninstallAuthInfoRequest::unset_version() {
+  m_version = 1;
+  m_version_isset = false;
+}
+
+bool c_GetUninstallAuthInfoRequest::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_provider_isset) return lmx::report_missing(tracker, "provider", k_code_file, __LINE__);
+  if (!m_authenticationMethods.is_present())
+    return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_GetUninstallAuthInfoRequest::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  if (!is_occurs_ok(&me)) return false;
+  if (!m_identification.is_present()) return lmx::report_missing(&me, "tns:identification", k_code_file, __LINE__);
+  return m_identification.get()->check(&me, "tns:identification") &&
+         m_authenticationMethods.get()->check(&me, "tns:authenticationMethods");
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+void c_GetUninstallAuthInfoRequest::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "provider", spec_string, m_provider, true);
+  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::marshal_child_elements(c_xml_writer& w) const {
+  if (elmx_error e = lmx::write_required(w, m_identification, "tns:identification", k_code_file, __LINE__)) return e;
+  return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
+  return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoRequest", __LINE__,
+                             [&](const std::string& name) { return unmarshal(r, name); });
+}
+
+bool c_GetUninstallAuthInfoRequest::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  switch (r.tokenise(request_attributes, false)) {
+    case EV_provider:
+      return lmx::read_attribute(r, spec_string, m_provider, m_provider_isset, pe);
+    case EV_version:
+      return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+    default:
+      return false;
+  }
+}
+
+elmx_error c_GetUninstallAuthInfoRequest::unmarshal_attributes_check(c_xml_reader& r) {
+  return lmx::check_required_attributes(r, "GetUninstallAuthInfoRequest", {m_provider_isset}, __LINE__);
+}
+
+bool c_GetUninstallAuthInfoRequest::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(request_children, true);
+  return lmx::read_complex(r, request_children, EV_identification, "tns:identification", m_identification, true,
+                           __LINE__, pe) &&
+         lmx::read_complex(r, request_children, EV_authenticationMethods, "tns:authenticationMethods",
+                           m_authenticationMethods, true, __LINE__, pe);
+}
+
+// ---- c_token ----
+
+void c_token::init() {
+  m_id.clear();
+  m_id_isset = false;
+  m_serial.clear();
+  m_serial_isset = false;
+  m_challenge.clear();
+  m_challenge_isset = false;
+  m_response = c_binary();
+  m_response_isset = false;
+}
+
+c_token& c_token::operator=(const c_token& o) {
+  c_token t(o);
+  swap(t);
+  return *this;
+}
+
+void c_token::swap(c_token& o) {
+  m_id.swap(o.m_id);
+  std::swap(m_id_isset, o.m_id_isset);
+  m_serial.swap(o.m_serial);
+  std::swap(m_serial_isset, o.m_serial_isset);
+  m_challenge.swap(o.m_challenge);
+  std::swap(m_challenge_isset, o.m_challenge_isset);
+  m_response.swap(o.m_response);
+  std::swap(m_response_isset, o.m_response_isset);
+}
+
+void c_token::reset() {
+  c_token fresh;
+  swap(fresh);
+}
+
+elmx_error c_token::set_id(const std::wstring& v) {
+  m_id = v;
+  m_id_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_token::set_serial(const std::wstring& v) {
+  m_serial = v;
+  m_serial_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_token::set_challenge(const std::wstring& v) {
+  m_challenge = v;
+  m_challenge_isset = true;
+  return elmx_ok;
+}
+
+elmx_error c_token::set_response(const c_binary& v) {
+  m_response = v;
+  m_response_isset = true;
+  return elmx_ok;
+}
+
+bool c_token::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
+  if (!m_serial_isset) return lmx::report_missing(tracker, "serial", k_code_file, __LINE__);
+  if (!m_challenge_isset) return lmx::report_missing(tracker, "challenge", k_code_file, __LINE__);
+  if (!m_response_isset) return lmx::report_missing(tracker, "response", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_token::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me);
+}
+
+elmx_error c_token::marshal(c_xml_writer& w, const char* name) const {
+  return write_empty(w, name, [&] { marshal_attributes(w); });
+}
+
+void c_token::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "id", spec_guid, m_id, true);
+  lmx::write_attribute(w, "serial", spec_string, m_serial, true);
+  lmx::write_attribute(w, "challenge", spec_string, m_challenge, true);
+  lmx::write_attribute(w, "response", spec_base64, m_response, true);
+}
+
+elmx_error c_token::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_empty_content(k_code_file, __LINE__);
+}
+
+bool c_token::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  switch (r.tokenise(token_attributes, false)) {
+    case EV_id:
+      return lmx::read_attribute(r, spec_guid, m_id, m_id_isset, pe);
+    case EV_serial:
+      return lmx::read_attribute(r, spec_string, m_serial, m_serial_isset, pe);
+    case EV_challenge:
+      return lmx::read_attribute(r, spec_string, m_challenge, m_challenge_isset, pe);
+    case EV_response:
+      return lmx::read_attribute(r, spec_base64, m_response, m_response_isset, pe);
+    default:
+      return false;
+  }
+}
+
+elmx_error c_token::unmarshal_attributes_check(c_xml_reader& r) {
+  return lmx::check_required_attributes(r, "token", {m_id_isset, m_serial_isset, m_challenge_isset, m_response_isset},
+                                        __LINE__);
+}
+
+// ---- c_tokens ----
+
+c_tokens& c_tokens::operator=(const c_tokens& o) {
+  c_tokens t(o);
+  swap(t);
+  return *this;
+}
+
+void c_tokens::swap(c_tokens& o) { m_token.swap(o.m_token); }
+
+void c_tokens::reset() {
+  c_tokens fresh;
+  swap(fresh);
+}
+
+elmx_error c_tokens::append_token() { return lmx::append_bounded(m_token, k_max_list_items, new c_token); }
+
+elmx_error c_tokens::append_token(c_token* p) { return lmx::append_bounded(m_token, k_max_list_items, p); }
+
+elmx_error c_tokens::insert_token(unsigned index) {
+  return lmx::insert_bounded(m_token, k_max_list_items, index, new c_token);
+}
+
+elmx_error c_tokens::insert_token(unsigned index, c_token* p) {
+  return lmx::insert_bounded(m_token, k_max_list_items, index, p);
+}
+
+bool c_tokens::is_occurs_ok(c_check_tracker* tracker) const {
+  if (m_token.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:token", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_tokens::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && check_list(&me, m_token, "tns:token", __LINE__);
+}
+
+elmx_error c_tokens::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_tokens::marshal_child_elements(c_xml_writer& w) const {
+  return write_list(w, m_token, "tns:token", __LINE__);
+}
+
+elmx_error c_tokens::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(tokens_children, true);
+  return lmx::read_bounded_list(r, tokens_children, EV_token, "tns:token", m_token, 0, k_max_list_items, __LINE__,
+                                pe);
+}
+
+// ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
+
+c_response_methods& c_response_methods::operator=(const c_response_methods& o) {
+  c_response_methods t(o);
+  swap(t);
+  return *this;
+}
+
+void c_response_methods::swap(c_response_methods& o) { m_tokens.swap(o.m_tokens); }
+
+void c_response_methods::reset() {
+  c_response_methods fresh;
+  swap(fresh);
+}
+
+bool c_response_methods::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  if (!m_tokens.is_present()) return lmx::report_missing(&me, "tns:tokens", k_code_file, __LINE__);
+  return m_tokens.get()->check(&me, "tns:tokens");
+}
+
+elmx_error c_response_methods::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+elmx_error c_response_methods::marshal_child_elements(c_xml_writer& w) const {
+  return lmx::write_required(w, m_tokens, "tns:tokens", k_code_file, __LINE__);
+}
+
+elmx_error c_response_methods::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+bool c_response_methods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(response_methods_children, true);
+  return lmx::read_complex(r, response_methods_children, EV_tokens, "tns:tokens", m_tokens, true, __LINE__, pe);
+}
+
+// ---- c_GetUninstallAuthInfoResponse ----
+
+void c_GetUninstallAuthInfoResponse::init() {
+  m_version = 1;
+  m_version_isset = false;
+  m_authenticationMethods.create();
+}
+
+c_GetUninstallAuthInfoResponse& c_GetUninstallAuthInfoResponse::operator=(const c_GetUninstallAuthInfoResponse& o) {
+  c_GetUninstallAuthInfoResponse t(o);
+  swap(t);
+  return *this;
+}
+
+void c_GetUninstallAuthInfoResponse::swap(c_GetUninstallAuthInfoResponse& o) {
+  std::swap(m_version, o.m_version);
+  std::swap(m_version_isset, o.m_version_isset);
+  m_authenticationMethods.swap(o.m_authenticationMethods);
+}
+
+void c_GetUninstallAuthInfoResponse::reset() {
+  c_GetUninstallAuthInfoResponse fresh;
+  swap(fresh);
+}
+
+elmx_error c_GetUninstallAuthInfoResponse::set_version(const unsigned short& v) {
+  m_version = v;
+  m_version_isset = true;
+  return elmx_ok;
+}
+
+void c_GetUninstallAuthInfoResponse::unset_version() {
+  m_version = 1;
+  m_version_isset = false;
+}
+
+bool c_GetUninstallAuthInfoResponse::is_occurs_ok(c_check_tracker* tracker) const {
+  if (!m_authenticationMethods.is_present())
+    return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_GetUninstallAuthInfoResponse::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  return is_occurs_ok(&me) && m_authenticationMethods.get()->check(&me, "tns:authenticationMethods");
+}
+
+elmx_error c_GetUninstallAuthInfoResponse::marshal(c_xml_writer& w, const char* name) const {
+  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+}
+
+void c_GetUninstallAuthInfoResponse::marshal_attributes(c_xml_writer& w) const {
+  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+}
+
+elmx_error c_GetUninstallAuthInfoResponse::marshal_child_elements(c_xml_writer& w) const {
+  return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
+}
+
+elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  lmx::c_unmarshal_helper h(r);
+  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
+  return h.unmarshal_complex_content(k_code_file, __LINE__);
+}
+
+elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
+  return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoResponse", __LINE__,
+                             [&](const std::string& name) { return unmarshal(r, name); });
+}
+
+bool c_GetUninstallAuthInfoResponse::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
+  if (r.tokenise(response_attributes, false) != EV_version) return false;
+  return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+}
+
+bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(response_children, true);
+  return lmx::read_complex(r, response_children, EV_authenticationMethods, "tns:authenticationMethods",
+                           m_authenticationMethods, true, __LINE__, pe);
+}
+
+// ---- c_tns ----
+
+void c_tns::init() {
+  m_chosen = choice_none;
+  m_choice = nullptr;
+}
+
+c_tns::c_tns(const c_tns& o) {
+  init();
+  if (o.m_chosen != choice_none) {
+    m_choice = o.m_choice ? new lmx::c_choice_holder(*o.m_choice) : nullptr;
+    m_chosen = o.m_chosen;
+  }
+}
+
+c_tns& c_tns::operator=(const c_tns& o) {
+  c_tns t(o);
+  swap(t);
+  return *this;
+}
+
+void c_tns::swap(c_tns& o) {
+  std::swap(m_chosen, o.m_chosen);
+  std::swap(m_choice, o.m_choice);
+}
+
+c_tns::~c_tns() { release_choice(); }
+
+void c_tns::reset() {
+  c_tns fresh;
+  swap(fresh);
+}
+
+void c_tns::release_choice() {
+  delete m_choice;
+  m_choice = nullptr;
+  m_chosen = choice_none;
+}
+
+template <class T>
+T& c_tns::chosen_object() const {
+  if (!m_choice) const_cast<c_tns*>(this)->m_choice = new lmx::c_choice_holder;
+  return m_choice->create<T>();
+}
+
+template <class T>
+void c_tns::select(elmx_chosen which) {
+  if (m_chosen == which) return;
+  release_choice();
+  m_choice = new lmx::c_choice_holder(new T);
+  m_chosen = which;
+}
+
+#define UA_CHOICE(E, T)                                                                     \
+  void c_tns::select_##E() { select<T>(choice_##E); }                                       \
+  const T& c_tns::get_##E() const { return chosen_object<T>(); }                            \
+  T& c_tns::get_##E() {                                                                     \
+    select_##E();                                                                           \
+    return chosen_object<T>();                                                              \
+  }                                                                                         \
+  T& c_tns::assign_##E(const T& v) {                                                        \
+    T& target = get_##E();                                                                  \
+    target = v;                                                                             \
+    return target;                                                                          \
+  }                                                                                         \
+  T* c_tns::assign_##E(T* p) {                                                              \
+    select_##E();                                                                           \
+    if (!m_choice) m_choice = new lmx::c_choice_holder;                                     \
+    return m_choice->replace<T>(p);                                                         \
+  }
+
+UA_CHOICE(GetUninstallAuthInfoRequest, c_GetUninstallAuthInfoRequest)
+UA_CHOICE(GetUninstallAuthInfoResponse, c_GetUninstallAuthInfoResponse)
+#undef UA_CHOICE
+
+bool c_tns::is_occurs_ok(c_check_tracker* tracker) const {
+  if (m_chosen == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
+  return true;
+}
+
+bool c_tns::check(c_check_tracker* parent, const char* name) const {
+  c_check_tracker me(parent, name);
+  switch (m_chosen) {
+    case choice_GetUninstallAuthInfoRequest:
+      return chosen_object<c_GetUninstallAuthInfoRequest>().check(&me, "tns:GetUninstallAuthInfoRequest");
+    case choice_GetUninstallAuthInfoResponse:
+      return chosen_object<c_GetUninstallAuthInfoResponse>().check(&me, "tns:GetUninstallAuthInfoResponse");
+    case choice_none:
+      break;
+  }
+  return lmx::report_missing(&me, "<choice not set>", k_code_file, __LINE__);
+}
+
+bool c_tns::is_member(c_xml_reader& r) {
+  int saved = r.get_current_event();
+  if (!lmx::is_start_event(saved)) return false;
+  switch (r.tokenise(root_map, true)) {
+    case EV_GetUninstallAuthInfoRequest:
+    case EV_GetUninstallAuthInfoResponse:
+      return true;
+    default:
+      r.set_current_event(saved);
+      return false;
+  }
+}
+
+bool c_tns::unmarshal(c_xml_reader& r, elmx_error* result) {
+  const std::string name = r.get_full_name();
+  switch (r.tokenise(root_map, true)) {
+    case EV_GetUninstallAuthInfoRequest:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_GetUninstallAuthInfoRequest().unmarshal(r, name);
+      break;
+    case EV_GetUninstallAuthInfoResponse:
+      release_choice();
+      r.set_code_line(__LINE__);
+      *result = get_GetUninstallAuthInfoResponse().unmarshal(r, name);
+      break;
+    default:
+      *result = r.handle_error(lmx::elmx_no_such_alternative, __LINE__);
+      break;
+  }
+  return *result == elmx_ok;
+}
+
+elmx_error c_tns::unmarshal(c_xml_reader& r) {
+  lmx::c_xml_reader_local scope(r);
+  r.set_code_file(k_code_file);
+  r.set_ns_map(ns_map_reader);
+  elmx_error e = elmx_ok;
+  std::string name;
+  r.get_element_event(root_map, &e, &name);
+  if (e != elmx_ok) return e;  // already answered by the handler
+  unmarshal(r, &e);
+  return e;
+}
+
+elmx_error c_tns::marshal(c_xml_writer& w, const char*) const { return marshal_child_elements(w); }
+
+elmx_error c_tns::marshal_child_elements(c_xml_writer& w) const {
+  switch (m_chosen) {
+    case choice_GetUninstallAuthInfoRequest:
+      return chosen_object<c_GetUninstallAuthInfoRequest>().marshal(w, "tns:GetUninstallAuthInfoRequest");
+    case choice_GetUninstallAuthInfoResponse:
+      return chosen_object<c_GetUninstallAuthInfoResponse>().marshal(w, "tns:GetUninstallAuthInfoResponse");
+    case choice_none:
+      break;
+  }
+  return w.handle_error(lmx::elmx_choice_not_set, "{anonymous compositor}", k_code_file, __LINE__);
+}
+
+}  // namespace tnsUninstallAuthentication

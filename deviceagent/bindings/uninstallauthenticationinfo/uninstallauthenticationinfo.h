@@ -1,0 +1,451 @@
+// Binding of the uninstall-authentication schema (prefix "tns"): the request
+// that names the endpoint, the user and the methods asked about, and the
+// server's answer with its tokens, in the shape of
+// bindings/lmx/binding_pattern.h. Every complex type is anonymous, so each
+// class is named after its element and nested in its parent's class.
+#pragma once
+
+#include <string>
+
+#include "bindings/lmx/binding_pattern.h"
+
+namespace tnsUninstallAuthentication {
+
+using lmx::c_any_info;
+using lmx::c_binary;
+using lmx::c_check_tracker;
+using lmx::c_xml_reader;
+using lmx::c_xml_writer;
+using lmx::elmx_error;
+using lmx::s_debug_error;
+using lmx::s_ns_map;
+
+// The schema's namespace. Server communication writes its request with this
+// same URI as the default namespace, so both use this one constant.
+extern const char k_namespace_uri[];
+extern const s_ns_map ns_map_reader[];
+extern const s_ns_map ns_map_writer_1[];
+
+// The method type: "TOKEN" is its only text.
+enum elmx_enums { e_none = 0, e_TOKEN = 1 };
+
+// Both lists hold at most this many items.
+constexpr unsigned k_max_list_items = 10;
+
+class c_GetUninstallAuthInfoRequest {
+ public:
+  class c_identification {
+   public:
+    c_identification() { init(); }
+    c_identification(const c_identification&) = default;
+    c_identification& operator=(const c_identification& o);
+    void swap(c_identification& o);
+    virtual c_identification* clone() const { return new c_identification(*this); }
+    virtual ~c_identification() = default;
+    void reset();
+
+    const std::wstring& get_endpointGUID() const { return m_endpointGUID; }
+    elmx_error set_endpointGUID(const std::wstring& v);
+    const std::wstring& get_userIdentifier() const { return m_userIdentifier; }
+    elmx_error set_userIdentifier(const std::wstring& v);
+
+    bool is_occurs_ok(c_check_tracker* tracker) const;
+    bool check(c_check_tracker* parent, const char* name) const;
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    void marshal_attributes(c_xml_writer& w) const;
+    elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+    elmx_error unmarshal_attributes_check(c_xml_reader& r);
+    bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+
+   private:
+    void init();
+    std::wstring m_endpointGUID;
+    bool m_endpointGUID_isset;
+    std::wstring m_userIdentifier;
+    bool m_userIdentifier_isset;
+  };
+
+  class c_authenticationMethods {
+   public:
+    class c_method {
+     public:
+      c_method() { init(); }
+      c_method(const c_method&) = default;
+      c_method& operator=(const c_method& o);
+      void swap(c_method& o);
+      virtual c_method* clone() const { return new c_method(*this); }
+      virtual ~c_method() = default;
+      void reset();
+
+      const std::wstring& get_type() const { return m_type; }
+      elmx_error set_type(const std::wstring& v);
+      elmx_enums getenum_type() const;
+      bool setenum_type(elmx_enums v);
+      const std::wstring& get_id() const { return m_id; }
+      elmx_error set_id(const std::wstring& v);
+
+      bool is_occurs_ok(c_check_tracker* tracker) const;
+      bool check(c_check_tracker* parent, const char* name) const;
+      elmx_error marshal(c_xml_writer& w, const char* name) const;
+      elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+     protected:
+      void marshal_attributes(c_xml_writer& w) const;
+      elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
+      bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+      elmx_error unmarshal_attributes_check(c_xml_reader& r);
+      bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+
+     private:
+      void init();
+      std::wstring m_type;
+      bool m_type_isset;
+      std::wstring m_id;
+      bool m_id_isset;
+    };
+
+    c_authenticationMethods() { init(); }
+    c_authenticationMethods(const c_authenticationMethods&) = default;
+    c_authenticationMethods& operator=(const c_authenticationMethods& o);
+    void swap(c_authenticationMethods& o);
+    virtual c_authenticationMethods* clone() const { return new c_authenticationMethods(*this); }
+    virtual ~c_authenticationMethods() = default;
+    void reset();
+
+    // Appending or inserting into a full list returns 26 and deletes the item offered.
+    elmx_error append_method();
+    elmx_error append_method(c_method* p);
+    elmx_error insert_method(unsigned index);
+    elmx_error insert_method(unsigned index, c_method* p);
+    const c_method& get_method(unsigned index) const { return m_method.get_checked(index); }
+    c_method& get_method(unsigned index) { return m_method.get_growing(index); }
+    c_method& assign_method(unsigned index, const c_method& v) { return m_method.assign(index, v); }
+    c_method* assign_method(unsigned index, c_method* p) { return m_method.replace(index, p); }
+    c_method& back_method() { return m_method.back(); }
+    void delete_method(unsigned index) { m_method.erase(index); }
+    void clear_method() { m_method.clear(); }
+    unsigned size_method() const { return m_method.size(); }
+
+    bool is_occurs_ok(c_check_tracker* tracker) const;
+    bool check(c_check_tracker* parent, const char* name) const;
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    void marshal_attributes(c_xml_writer&) const {}
+    elmx_error marshal_child_elements(c_xml_writer& w) const;
+    bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+   private:
+    void init() {}
+    lmx::c_owned_list<c_method> m_method;
+  };
+
+  c_GetUninstallAuthInfoRequest() { init(); }
+  c_GetUninstallAuthInfoRequest(const c_GetUninstallAuthInfoRequest&) = default;
+  c_GetUninstallAuthInfoRequest& operator=(const c_GetUninstallAuthInfoRequest& o);
+  void swap(c_GetUninstallAuthInfoRequest& o);
+  virtual c_GetUninstallAuthInfoRequest* clone() const { return new c_GetUninstallAuthInfoRequest(*this); }
+  virtual ~c_GetUninstallAuthInfoRequest() = default;
+  void reset();
+
+  const std::wstring& get_provider() const { return m_provider; }
+  elmx_error set_provider(const std::wstring& v);
+  const unsigned short& get_version() const { return m_version; }
+  elmx_error set_version(const unsigned short& v);
+  bool isset_version() const { return m_version_isset; }
+  void unset_version();
+
+  const c_identification& get_identification() const { return m_identification.ref(); }
+  c_identification& get_identification() { return m_identification.create(); }
+  c_identification& assign_identification(const c_identification& v) { return m_identification.assign(v); }
+  c_identification* assign_identification(c_identification* p) { return m_identification.replace(p); }
+
+  const c_authenticationMethods& get_authenticationMethods() const { return m_authenticationMethods.ref(); }
+  c_authenticationMethods& get_authenticationMethods() { return m_authenticationMethods.create(); }
+  c_authenticationMethods& assign_authenticationMethods(const c_authenticationMethods& v) {
+    return m_authenticationMethods.assign(v);
+  }
+  c_authenticationMethods* assign_authenticationMethods(c_authenticationMethods* p) {
+    return m_authenticationMethods.replace(p);
+  }
+
+  static const s_ns_map* ns_map() { return ns_map_reader; }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+  // The root element read from the reader.
+  elmx_error unmarshal(c_xml_reader& r);
+
+  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest", marshal, unmarshal,
+                            const)
+
+ protected:
+  void marshal_attributes(c_xml_writer& w) const;
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+  elmx_error unmarshal_attributes_check(c_xml_reader& r);
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  std::wstring m_provider;
+  bool m_provider_isset;
+  unsigned short m_version;
+  bool m_version_isset;
+  lmx::c_owned<c_identification> m_identification;
+  lmx::c_owned<c_authenticationMethods> m_authenticationMethods;
+};
+
+class c_GetUninstallAuthInfoResponse {
+ public:
+  class c_GetUninstallAuthInfoResponse_authenticationMethods {
+   public:
+    class c_tokens {
+     public:
+      class c_token {
+       public:
+        c_token() { init(); }
+        c_token(const c_token&) = default;
+        c_token& operator=(const c_token& o);
+        void swap(c_token& o);
+        virtual c_token* clone() const { return new c_token(*this); }
+        virtual ~c_token() = default;
+        void reset();
+
+        const std::wstring& get_id() const { return m_id; }
+        elmx_error set_id(const std::wstring& v);
+        const std::wstring& get_serial() const { return m_serial; }
+        elmx_error set_serial(const std::wstring& v);
+        const std::wstring& get_challenge() const { return m_challenge; }
+        elmx_error set_challenge(const std::wstring& v);
+        const c_binary& get_response() const { return m_response; }
+        c_binary& get_response() { return m_response; }
+        elmx_error set_response(const c_binary& v);
+
+        bool is_occurs_ok(c_check_tracker* tracker) const;
+        bool check(c_check_tracker* parent, const char* name) const;
+        elmx_error marshal(c_xml_writer& w, const char* name) const;
+        elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+       protected:
+        void marshal_attributes(c_xml_writer& w) const;
+        elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
+        bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+        elmx_error unmarshal_attributes_check(c_xml_reader& r);
+        bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+
+       private:
+        void init();
+        std::wstring m_id;
+        bool m_id_isset;
+        std::wstring m_serial;
+        bool m_serial_isset;
+        std::wstring m_challenge;
+        bool m_challenge_isset;
+        c_binary m_response;
+        bool m_response_isset;
+      };
+
+      c_tokens() { init(); }
+      c_tokens(const c_tokens&) = default;
+      c_tokens& operator=(const c_tokens& o);
+      void swap(c_tokens& o);
+      virtual c_tokens* clone() const { return new c_tokens(*this); }
+      virtual ~c_tokens() = default;
+      void reset();
+
+      // Appending or inserting into a full list returns 26 and deletes the item offered.
+      elmx_error append_token();
+      elmx_error append_token(c_token* p);
+      elmx_error insert_token(unsigned index);
+      elmx_error insert_token(unsigned index, c_token* p);
+      const c_token& get_token(unsigned index) const { return m_token.get_checked(index); }
+      c_token& get_token(unsigned index) { return m_token.get_growing(index); }
+      c_token& assign_token(unsigned index, const c_token& v) { return m_token.assign(index, v); }
+      c_token* assign_token(unsigned index, c_token* p) { return m_token.replace(index, p); }
+      c_token& back_token() { return m_token.back(); }
+      void delete_token(unsigned index) { m_token.erase(index); }
+      void clear_token() { m_token.clear(); }
+      unsigned size_token() const { return m_token.size(); }
+
+      bool is_occurs_ok(c_check_tracker* tracker) const;
+      bool check(c_check_tracker* parent, const char* name) const;
+      elmx_error marshal(c_xml_writer& w, const char* name) const;
+      elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+     protected:
+      void marshal_attributes(c_xml_writer&) const {}
+      elmx_error marshal_child_elements(c_xml_writer& w) const;
+      bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+      elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+      bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+     private:
+      void init() {}
+      lmx::c_owned_list<c_token> m_token;
+    };
+
+    c_GetUninstallAuthInfoResponse_authenticationMethods() { init(); }
+    c_GetUninstallAuthInfoResponse_authenticationMethods(const c_GetUninstallAuthInfoResponse_authenticationMethods&) =
+        default;
+    c_GetUninstallAuthInfoResponse_authenticationMethods& operator=(
+        const c_GetUninstallAuthInfoResponse_authenticationMethods& o);
+    void swap(c_GetUninstallAuthInfoResponse_authenticationMethods& o);
+    virtual c_GetUninstallAuthInfoResponse_authenticationMethods* clone() const {
+      return new c_GetUninstallAuthInfoResponse_authenticationMethods(*this);
+    }
+    virtual ~c_GetUninstallAuthInfoResponse_authenticationMethods() = default;
+    void reset();
+
+    const c_tokens& get_tokens() const { return m_tokens.ref(); }
+    c_tokens& get_tokens() { return m_tokens.create(); }
+    c_tokens& assign_tokens(const c_tokens& v) { return m_tokens.assign(v); }
+    c_tokens* assign_tokens(c_tokens* p) { return m_tokens.replace(p); }
+
+    bool is_occurs_ok(c_check_tracker*) const { return true; }
+    bool check(c_check_tracker* parent, const char* name) const;
+    elmx_error marshal(c_xml_writer& w, const char* name) const;
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+
+   protected:
+    void marshal_attributes(c_xml_writer&) const {}
+    elmx_error marshal_child_elements(c_xml_writer& w) const;
+    bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+   private:
+    void init() { m_tokens.create(); }
+    lmx::c_owned<c_tokens> m_tokens;
+  };
+
+  c_GetUninstallAuthInfoResponse() { init(); }
+  c_GetUninstallAuthInfoResponse(const c_GetUninstallAuthInfoResponse&) = default;
+  c_GetUninstallAuthInfoResponse& operator=(const c_GetUninstallAuthInfoResponse& o);
+  void swap(c_GetUninstallAuthInfoResponse& o);
+  virtual c_GetUninstallAuthInfoResponse* clone() const { return new c_GetUninstallAuthInfoResponse(*this); }
+  virtual ~c_GetUninstallAuthInfoResponse() = default;
+  void reset();
+
+  const unsigned short& get_version() const { return m_version; }
+  elmx_error set_version(const unsigned short& v);
+  bool isset_version() const { return m_version_isset; }
+  void unset_version();
+
+  const c_GetUninstallAuthInfoResponse_authenticationMethods& get_authenticationMethods() const {
+    return m_authenticationMethods.ref();
+  }
+  c_GetUninstallAuthInfoResponse_authenticationMethods& get_authenticationMethods() {
+    return m_authenticationMethods.create();
+  }
+  c_GetUninstallAuthInfoResponse_authenticationMethods& assign_authenticationMethods(
+      const c_GetUninstallAuthInfoResponse_authenticationMethods& v) {
+    return m_authenticationMethods.assign(v);
+  }
+  c_GetUninstallAuthInfoResponse_authenticationMethods* assign_authenticationMethods(
+      c_GetUninstallAuthInfoResponse_authenticationMethods* p) {
+    return m_authenticationMethods.replace(p);
+  }
+
+  static const s_ns_map* ns_map() { return ns_map_reader; }
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+  // The root element read from the reader.
+  elmx_error unmarshal(c_xml_reader& r);
+
+  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse", marshal, unmarshal,
+                            const)
+
+ protected:
+  void marshal_attributes(c_xml_writer& w) const;
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
+  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
+  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+
+ private:
+  void init();
+  unsigned short m_version;
+  bool m_version_isset;
+  lmx::c_owned<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
+};
+
+// ---- the root choice: either document ----
+
+class c_tns {
+ public:
+  enum elmx_chosen {
+    choice_GetUninstallAuthInfoRequest = 0,
+    choice_GetUninstallAuthInfoResponse = 1,
+    choice_none = 2,
+  };
+
+  c_tns() { init(); }
+  c_tns(const c_tns& o);
+  c_tns& operator=(const c_tns& o);
+  void swap(c_tns& o);
+  virtual c_tns* clone() const { return new c_tns(*this); }
+  virtual ~c_tns();
+  void reset();
+
+  elmx_chosen getchosen() const { return m_chosen; }
+
+  void select_GetUninstallAuthInfoRequest();
+  const c_GetUninstallAuthInfoRequest& get_GetUninstallAuthInfoRequest() const;
+  c_GetUninstallAuthInfoRequest& get_GetUninstallAuthInfoRequest();
+  c_GetUninstallAuthInfoRequest& assign_GetUninstallAuthInfoRequest(const c_GetUninstallAuthInfoRequest& v);
+  c_GetUninstallAuthInfoRequest* assign_GetUninstallAuthInfoRequest(c_GetUninstallAuthInfoRequest* p);
+
+  void select_GetUninstallAuthInfoResponse();
+  const c_GetUninstallAuthInfoResponse& get_GetUninstallAuthInfoResponse() const;
+  c_GetUninstallAuthInfoResponse& get_GetUninstallAuthInfoResponse();
+  c_GetUninstallAuthInfoResponse& assign_GetUninstallAuthInfoResponse(const c_GetUninstallAuthInfoResponse& v);
+  c_GetUninstallAuthInfoResponse* assign_GetUninstallAuthInfoResponse(c_GetUninstallAuthInfoResponse* p);
+
+  bool is_occurs_ok(c_check_tracker* tracker) const;
+  bool check(c_check_tracker* parent, const char* name) const;
+  static bool is_member(c_xml_reader& r);
+  bool unmarshal(c_xml_reader& r, elmx_error* result);
+  elmx_error unmarshal(c_xml_reader& r);
+  // Writes the chosen alternative as its root element; `name` is not used.
+  elmx_error marshal(c_xml_writer& w, const char* name) const;
+  static const s_ns_map* ns_map() { return ns_map_reader; }
+
+  LMX_DOCUMENT_ENTRY_POINTS(c_tns, "", marshal, unmarshal, const)
+
+ protected:
+  void marshal_attributes(c_xml_writer&) const {}
+  elmx_error marshal_child_elements(c_xml_writer& w) const;
+
+ private:
+  void init();
+  void release_choice();
+  template <class T>
+  T& chosen_object() const;
+  template <class T>
+  void select(elmx_chosen which);
+
+  elmx_chosen m_chosen;
+  lmx::c_choice_holder* m_choice;
+};
+
+// Namespace-scope forms of the document entry points.
+LMX_FREE_ENTRY_POINTS(c_GetUninstallAuthInfoRequest, c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest",
+                      ns_map_writer_1)
+LMX_FREE_ENTRY_POINTS(c_GetUninstallAuthInfoResponse, c_GetUninstallAuthInfoResponse,
+                      "tns:GetUninstallAuthInfoResponse", ns_map_writer_1)
+LMX_FREE_ENTRY_POINTS(c_tns, c_tns, "", ns_map_writer_1)
+
+}  // namespace tnsUninstallAuthentication
