@@ -2,7 +2,6 @@
 // document gives, documents written (checked with xmllint) and read back, the
 // bounded lists, the root choice and the file entry points.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <memory>
@@ -26,7 +25,8 @@ const std::string kGuid = "0123abcd-0123-4567-89ab-0123456789ab";
 std::string token(const std::string& attributes) { return "<t:token " + attributes + "/>"; }
 
 std::string goodToken(int i = 0) {
-  return token("id=\"{" + kGuid + "}\" serial=\"SN-" + std::to_string(i) + "\" challenge=\" c h \" response=\"AAECAw==\"");
+  return token("id=\"{" + kGuid + "}\" serial=\"SN-" + std::to_string(i) +
+               "\" challenge=\" c h \" response=\"AAECAw==\"");
 }
 
 std::string tokens(int n) {
@@ -51,7 +51,8 @@ std::string method(const std::string& type = "TOKEN", const std::string& id = kG
 // A request in the form server communication writes it: the schema's
 // namespace as the default namespace.
 std::string request(const std::string& rootAttributes, const std::string& identification, const std::string& methods) {
-  std::string doc = std::string("<GetUninstallAuthInfoRequest xmlns=\"") + k_namespace_uri + "\"" + rootAttributes + ">";
+  std::string doc =
+      std::string("<GetUninstallAuthInfoRequest xmlns=\"") + k_namespace_uri + "\"" + rootAttributes + ">";
   if (!identification.empty()) doc += identification;
   if (methods != "-") doc += "<authenticationMethods>" + methods + "</authenticationMethods>";
   return doc + "</GetUninstallAuthInfoRequest>";
@@ -112,12 +113,10 @@ TEST(UninstallAuthRead, ResponseDocuments) {
       {"eleven tokens: the eleventh is not allowed", responseWith(tokens(11)), lmx::elmx_unexpected_element, 10,
        nullptr},
       {"no tokens element", response(""), lmx::elmx_element_missing, 0, nullptr},
-      {"no authenticationMethods",
-       std::string("<t:GetUninstallAuthInfoResponse xmlns:t=\"") + k_namespace_uri + "\"/>",
+      {"no authenticationMethods", std::string("<t:GetUninstallAuthInfoResponse xmlns:t=\"") + k_namespace_uri + "\"/>",
        lmx::elmx_element_missing, 0, nullptr},
-      {"token without challenge",
-       responseWith(token("id=\"" + kGuid + "\" serial=\"s\" response=\"AAAA\"")), lmx::elmx_attribute_missing, 1,
-       "token"},
+      {"token without challenge", responseWith(token("id=\"" + kGuid + "\" serial=\"s\" response=\"AAAA\"")),
+       lmx::elmx_attribute_missing, 1, "token"},
       {"token without response", responseWith(token("id=\"" + kGuid + "\" serial=\"s\" challenge=\"c\"")),
        lmx::elmx_attribute_missing, 1, "token"},
       {"token without id", responseWith(token("serial=\"s\" challenge=\"c\" response=\"\"")),
@@ -179,9 +178,9 @@ TEST(UninstallAuthRead, GuidForms) {
     c_response r(responseWith(token("id=\"" + c.id + "\" serial=\"s\" challenge=\"c\" response=\"\"")), &e);
     EXPECT_EQ(e, c.expected);
     // The same forms hold for the request's endpointGUID.
-    c_request q(request(" provider=\"p\"",
-                        "<identification endpointGUID=\"" + c.id + "\" userIdentifier=\"u\"/>", method()),
-                &e);
+    c_request q(
+        request(" provider=\"p\"", "<identification endpointGUID=\"" + c.id + "\" userIdentifier=\"u\"/>", method()),
+        &e);
     EXPECT_EQ(e, c.expected);
   }
 }
@@ -195,17 +194,21 @@ TEST(UninstallAuthRead, RequestDocuments) {
     const char* item;
   } cases[] = {
       {"one method", request(" provider=\"p\"", kIdentification, method()), lmx::elmx_ok, 1, nullptr},
-      {"ten methods", request(" provider=\"p\" version=\"4\"", kIdentification, [] {
-         std::string m;
-         for (int i = 0; i < 10; ++i) m += method();
-         return m;
-       }()),
+      {"ten methods",
+       request(" provider=\"p\" version=\"4\"", kIdentification,
+               [] {
+                 std::string m;
+                 for (int i = 0; i < 10; ++i) m += method();
+                 return m;
+               }()),
        lmx::elmx_ok, 10, nullptr},
-      {"eleven methods", request(" provider=\"p\"", kIdentification, [] {
-         std::string m;
-         for (int i = 0; i < 11; ++i) m += method();
-         return m;
-       }()),
+      {"eleven methods",
+       request(" provider=\"p\"", kIdentification,
+               [] {
+                 std::string m;
+                 for (int i = 0; i < 11; ++i) m += method();
+                 return m;
+               }()),
        lmx::elmx_unexpected_element, 10, nullptr},
       {"provider missing", request(" version=\"1\"", kIdentification, method()), lmx::elmx_attribute_missing, 0,
        "GetUninstallAuthInfoRequest"},
@@ -214,8 +217,8 @@ TEST(UninstallAuthRead, RequestDocuments) {
        lmx::elmx_attribute_missing, 0, "identification"},
       {"method id missing", request(" provider=\"p\"", kIdentification, "<method type=\"TOKEN\"/>"),
        lmx::elmx_attribute_missing, 1, "method"},
-      {"type in lower case", request(" provider=\"p\"", kIdentification, method("token")), lmx::elmx_not_enumerated,
-       1, nullptr},
+      {"type in lower case", request(" provider=\"p\"", kIdentification, method("token")), lmx::elmx_not_enumerated, 1,
+       nullptr},
       {"type with a tab is replaced, not trimmed", request(" provider=\"p\"", kIdentification, method("TOKEN&#9;")),
        lmx::elmx_not_enumerated, 1, nullptr},
       {"no method", request(" provider=\"p\"", kIdentification, ""), lmx::elmx_element_missing, 0, nullptr},
@@ -243,10 +246,10 @@ TEST(UninstallAuthRead, RequestDocuments) {
 }
 
 TEST(UninstallAuthRead, WalkingTheTokensAsServerCommunicationDoes) {
-  const std::string text = responseWith(
-      token("id=\"{0123ABCD-0123-4567-89AB-0123456789AB}\" serial=\"1234 \" challenge=\" a&amp;b\" "
-            "response=\"SGVs\nbG8=\"") +
-      token("id=\"" + kGuid + "\" serial=\"\" challenge=\"\" response=\"\""));
+  const std::string text =
+      responseWith(token("id=\"{0123ABCD-0123-4567-89AB-0123456789AB}\" serial=\"1234 \" challenge=\" a&amp;b\" "
+                         "response=\"SGVs\nbG8=\"") +
+                   token("id=\"" + kGuid + "\" serial=\"\" challenge=\"\" response=\"\""));
   lmx::elmx_error e = lmx::elmx_reading_not_ended;
   c_response r(text.data(), static_cast<unsigned>(text.size()), &e, nullptr);
   ASSERT_EQ(e, lmx::elmx_ok);
@@ -374,7 +377,8 @@ TEST(UninstallAuthWrite, DefaultObjects) {
 
   q.set_provider(L"p");
   EXPECT_FALSE(q.check(nullptr, "tns:GetUninstallAuthInfoRequest"));
-  EXPECT_EQ(lmx::global_check_exception::get_path(), "/tns:GetUninstallAuthInfoRequest/tns:identification/endpointGUID");
+  EXPECT_EQ(lmx::global_check_exception::get_path(),
+            "/tns:GetUninstallAuthInfoRequest/tns:identification/endpointGUID");
 
   c_response r;
   text = written(r);

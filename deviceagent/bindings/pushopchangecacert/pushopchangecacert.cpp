@@ -26,7 +26,8 @@ enum {
 
 // Each map is also used from one of its entries onward, so that once a child
 // is read only the children that may follow it are matched.
-#define ENTRY(ns, name, event) {ns, name, sizeof(name) - 1, event}
+#define ENTRY(ns, name, event) \
+  { ns, name, sizeof(name) - 1, event }
 const lmx::s_event_map blob_children[] = {ENTRY(NS, "mergeAction", EV_mergeAction),
                                           ENTRY(NS, "progressReportInterval", EV_progressReportInterval),
                                           ENTRY(NONE, "epPushCert", EV_epPushCert),
@@ -173,7 +174,8 @@ bool epPushCert::Check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error epPushCert::marshal(c_xml_writer& w, const char* name) {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error epPushCert::marshal_child_elements(c_xml_writer& w) {
@@ -266,7 +268,8 @@ bool torvelXmlBlobType::Check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) {
@@ -274,8 +277,7 @@ elmx_error torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) {
   if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", spec_positive, m_progressReportInterval))
     return e;
   // A member released and not replaced cannot be written.
-  if (!m_epPushCert.is_present())
-    return w.handle_error(lmx::elmx_element_missing, "epPushCert", k_code_file, __LINE__);
+  if (!m_epPushCert.is_present()) return w.handle_error(lmx::elmx_element_missing, "epPushCert", k_code_file, __LINE__);
   return m_epPushCert.get()->marshal(w, "epPushCert");
 }
 

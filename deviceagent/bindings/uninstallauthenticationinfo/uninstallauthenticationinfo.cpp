@@ -41,12 +41,14 @@ enum {
   EV_response = 29,
 };
 
-#define ENTRY(ns, name, event) {ns, name, sizeof(name) - 1, event}
-#define END {0, nullptr, 0, 0}
+#define ENTRY(ns, name, event) \
+  { ns, name, sizeof(name) - 1, event }
+#define END \
+  { 0, nullptr, 0, 0 }
 const lmx::s_event_map root_map[] = {ENTRY(NS, "GetUninstallAuthInfoRequest", EV_GetUninstallAuthInfoRequest),
                                      ENTRY(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse), END};
-const lmx::s_event_map request_attributes[] = {ENTRY(NONE, "provider", EV_provider),
-                                               ENTRY(NONE, "version", EV_version), END};
+const lmx::s_event_map request_attributes[] = {ENTRY(NONE, "provider", EV_provider), ENTRY(NONE, "version", EV_version),
+                                               END};
 const lmx::s_event_map request_children[] = {ENTRY(NS, "identification", EV_identification),
                                              ENTRY(NS, "authenticationMethods", EV_authenticationMethods), END};
 const lmx::s_event_map identification_attributes[] = {ENTRY(NONE, "endpointGUID", EV_endpointGUID),
@@ -187,8 +189,7 @@ bool c_identification::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
 }
 
 elmx_error c_identification::unmarshal_attributes_check(c_xml_reader& r) {
-  return lmx::check_required_attributes(r, "identification", {m_endpointGUID_isset, m_userIdentifier_isset},
-                                        __LINE__);
+  return lmx::check_required_attributes(r, "identification", {m_endpointGUID_isset, m_userIdentifier_isset}, __LINE__);
 }
 
 // ---- c_method ----
@@ -318,7 +319,8 @@ bool c_authenticationMethods::check(c_check_tracker* parent, const char* name) c
 }
 
 elmx_error c_authenticationMethods::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_authenticationMethods::marshal_child_elements(c_xml_writer& w) const {
@@ -402,7 +404,8 @@ bool c_GetUninstallAuthInfoRequest::check(c_check_tracker* parent, const char* n
 }
 
 elmx_error c_GetUninstallAuthInfoRequest::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 void c_GetUninstallAuthInfoRequest::marshal_attributes(c_xml_writer& w) const {
@@ -598,7 +601,8 @@ bool c_tokens::check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error c_tokens::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_tokens::marshal_child_elements(c_xml_writer& w) const {
@@ -615,8 +619,7 @@ elmx_error c_tokens::unmarshal(c_xml_reader& r, const std::string& name) {
 
 bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(tokens_children, true);
-  return lmx::read_bounded_list(r, tokens_children, EV_token, "tns:token", m_token, 0, k_max_list_items, __LINE__,
-                                pe);
+  return lmx::read_bounded_list(r, tokens_children, EV_token, "tns:token", m_token, 0, k_max_list_items, __LINE__, pe);
 }
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
@@ -641,7 +644,8 @@ bool c_response_methods::check(c_check_tracker* parent, const char* name) const 
 }
 
 elmx_error c_response_methods::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_response_methods::marshal_child_elements(c_xml_writer& w) const {
@@ -708,7 +712,8 @@ bool c_GetUninstallAuthInfoResponse::check(c_check_tracker* parent, const char* 
 }
 
 elmx_error c_GetUninstallAuthInfoResponse::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 void c_GetUninstallAuthInfoResponse::marshal_attributes(c_xml_writer& w) const {
@@ -795,22 +800,22 @@ void c_tns::select(elmx_chosen which) {
   m_chosen = which;
 }
 
-#define UA_CHOICE(E, T)                                                                     \
-  void c_tns::select_##E() { select<T>(choice_##E); }                                       \
-  const T& c_tns::get_##E() const { return chosen_object<T>(); }                            \
-  T& c_tns::get_##E() {                                                                     \
-    select_##E();                                                                           \
-    return chosen_object<T>();                                                              \
-  }                                                                                         \
-  T& c_tns::assign_##E(const T& v) {                                                        \
-    T& target = get_##E();                                                                  \
-    target = v;                                                                             \
-    return target;                                                                          \
-  }                                                                                         \
-  T* c_tns::assign_##E(T* p) {                                                              \
-    select_##E();                                                                           \
-    if (!m_choice) m_choice = new lmx::c_choice_holder;                                     \
-    return m_choice->replace<T>(p);                                                         \
+#define UA_CHOICE(E, T)                                          \
+  void c_tns::select_##E() { select<T>(choice_##E); }            \
+  const T& c_tns::get_##E() const { return chosen_object<T>(); } \
+  T& c_tns::get_##E() {                                          \
+    select_##E();                                                \
+    return chosen_object<T>();                                   \
+  }                                                              \
+  T& c_tns::assign_##E(const T& v) {                             \
+    T& target = get_##E();                                       \
+    target = v;                                                  \
+    return target;                                               \
+  }                                                              \
+  T* c_tns::assign_##E(T* p) {                                   \
+    select_##E();                                                \
+    if (!m_choice) m_choice = new lmx::c_choice_holder;          \
+    return m_choice->replace<T>(p);                              \
   }
 
 UA_CHOICE(GetUninstallAuthInfoRequest, c_GetUninstallAuthInfoRequest)

@@ -185,8 +185,7 @@ class c_GetUninstallAuthInfoRequest {
   // The root element read from the reader.
   elmx_error unmarshal(c_xml_reader& r);
 
-  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest", marshal, unmarshal,
-                            const)
+  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest", marshal, unmarshal, const)
 
  protected:
   void marshal_attributes(c_xml_writer& w) const;
