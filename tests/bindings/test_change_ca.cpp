@@ -390,7 +390,7 @@ TEST(ChangeCaEntryPoints, FilesAndAnyEntries) {
 
   // A write that fails leaves no file behind.
   torvelXmlBlobType broken;
-  broken.AssignepPushCert(static_cast<epPushCert*>(nullptr));
+  delete broken.AssignepPushCert(static_cast<epPushCert*>(nullptr));
   const std::string failed = dir + "/failed.xml";
   EXPECT_EQ(Marshal(broken, failed.c_str()), lmx::elmx_element_missing);
   EXPECT_NE(stat(failed.c_str(), &st), 0);
