@@ -1,5 +1,4 @@
 #include "platform/registry_store.h"
-#include "platform/security.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -427,9 +426,6 @@ LONG createPathIn(Connection& c, int64_t start, const std::vector<std::wstring>&
 // Runs `body` in a transaction of the thread's connection.
 template <class Body>
 LONG inTransaction(bool write, Body body) {
-  // The database is the layer's own file: an impersonating thread reaches it
-  // with the process's rights, not the user's.
-  ScopedProcessFileRights rights;
   Connection& c = t_connection;
   LONG err = c.ensureOpen();
   if (err != ERROR_SUCCESS) return err;
@@ -501,10 +497,7 @@ std::wstring upcaseName(std::wstring_view name) {
 std::string databasePath() { return machinePath("registry.db"); }
 
 bool storeWritable() {
-  static const bool writable = [] {
-    ScopedProcessFileRights rights;
-    return computeWritable();
-  }();
+  static const bool writable = computeWritable();
   return writable;
 }
 
@@ -684,7 +677,6 @@ LONG queryInfo(int64_t key, KeyInfo* out) {
 }
 
 LONG flush() {
-  ScopedProcessFileRights rights;
   Connection& c = t_connection;
   LONG err = c.ensureOpen();
   if (err != ERROR_SUCCESS) return err;

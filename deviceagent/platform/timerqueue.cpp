@@ -1,5 +1,4 @@
 #include "platform/timerqueue.h"
-#include "platform/security.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -66,10 +65,7 @@ class TimerService {
     timer.armed = true;
     if (!dispatcherStarted_) {
       dispatcherStarted_ = true;
-      std::thread([this] {
-        resetInheritedFileRights();
-        dispatch();
-      }).detach();
+      std::thread([this] { dispatch(); }).detach();
     }
     dispatcherWake_.notify_one();
   }
@@ -122,10 +118,7 @@ class TimerService {
     work_.push_back(timer);
     if (idleWorkers_ < work_.size()) {
       ++idleWorkers_;  // counted idle until it takes its first piece of work
-      std::thread([this] {
-        resetInheritedFileRights();
-        work();
-      }).detach();
+      std::thread([this] { work(); }).detach();
     } else {
       workReady_.notify_one();
     }
