@@ -103,6 +103,7 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
   m_backupPath = hvda::platform::formatWide(L"%s\\%s.log.1", m_logFolder.c_str(), m_module.c_str());
   m_threshold = kThresholdNotSet;
   m_limit = 0;
+  hvda::platform::ScopedProcessFileRights rights;
 
   CreateDirectoryW(m_logFolder.c_str(), nullptr);
 
@@ -174,6 +175,9 @@ void CStelvaneLog::write(const wchar_t* message, const wchar_t* scope, int level
   }
 
   EnterCriticalSection(&m_lock);
+  // The log is the agent's own file: an impersonating thread writes (and
+  // rotates) it with the process's rights.
+  hvda::platform::ScopedProcessFileRights rights;
   ++m_records;
   DWORD written = 0;
   bool ok = false;
@@ -189,6 +193,7 @@ void CStelvaneLog::write(const wchar_t* message, const wchar_t* scope, int level
 
 void CStelvaneLog::checkLimit() {
   EnterCriticalSection(&m_lock);
+  hvda::platform::ScopedProcessFileRights rights;
   if (m_records > 10000) writeStatistics();
   checkLimitLocked();
   LeaveCriticalSection(&m_lock);

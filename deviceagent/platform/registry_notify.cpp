@@ -1,4 +1,5 @@
 #include "platform/registry_notify.h"
+#include "platform/security.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -112,7 +113,10 @@ class Bridge {
     if (inotify_add_watch(inotifyFd_, folder_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
       return;
     }
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      resetInheritedFileRights();
+      run();
+    }).detach();
     started_ = true;
   }
 

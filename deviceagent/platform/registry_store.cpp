@@ -1,4 +1,5 @@
 #include "platform/registry_store.h"
+#include "platform/security.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -426,6 +427,9 @@ LONG createPathIn(Connection& c, int64_t start, const std::vector<std::wstring>&
 // Runs `body` in a transaction of the thread's connection.
 template <class Body>
 LONG inTransaction(bool write, Body body) {
+  // The database is the layer's own file: an impersonating thread reaches it
+  // with the process's rights, not the user's.
+  ScopedProcessFileRights rights;
   Connection& c = t_connection;
   LONG err = c.ensureOpen();
   if (err != ERROR_SUCCESS) return err;
@@ -497,7 +501,10 @@ std::wstring upcaseName(std::wstring_view name) {
 std::string databasePath() { return machinePath("registry.db"); }
 
 bool storeWritable() {
-  static const bool writable = computeWritable();
+  static const bool writable = [] {
+    ScopedProcessFileRights rights;
+    return computeWritable();
+  }();
   return writable;
 }
 
@@ -677,6 +684,7 @@ LONG queryInfo(int64_t key, KeyInfo* out) {
 }
 
 LONG flush() {
+  ScopedProcessFileRights rights;
   Connection& c = t_connection;
   LONG err = c.ensureOpen();
   if (err != ERROR_SUCCESS) return err;

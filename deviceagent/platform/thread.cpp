@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include "platform/security.h"
+
 #include <cxxabi.h>
 #include <pthread.h>
 
@@ -48,6 +50,8 @@ struct EndGuard {
 };
 
 void* threadMain(void* argument) {
+  // A new thread runs as the process, as on Windows, not as an impersonating creator.
+  resetInheritedFileRights();
   auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(argument);
   std::shared_ptr<ThreadObject> self = std::move(*holder);
   delete holder;

@@ -1,4 +1,5 @@
 #include "platform/timerqueue.h"
+#include "platform/security.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -65,7 +66,10 @@ class TimerService {
     timer.armed = true;
     if (!dispatcherStarted_) {
       dispatcherStarted_ = true;
-      std::thread([this] { dispatch(); }).detach();
+      std::thread([this] {
+        resetInheritedFileRights();
+        dispatch();
+      }).detach();
     }
     dispatcherWake_.notify_one();
   }
@@ -118,7 +122,10 @@ class TimerService {
     work_.push_back(timer);
     if (idleWorkers_ < work_.size()) {
       ++idleWorkers_;  // counted idle until it takes its first piece of work
-      std::thread([this] { work(); }).detach();
+      std::thread([this] {
+        resetInheritedFileRights();
+        work();
+      }).detach();
     } else {
       workReady_.notify_one();
     }

@@ -22,6 +22,7 @@
 #include "platform/netapi.h"
 #include "platform/oleauto.h"
 #include "platform/processes.h"
+#include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/resources.h"
 #include "platform/security.h"
@@ -33,3 +34,5 @@
 #include "platform/textapi.h"
 #include "platform/thread.h"
 #include "platform/timerqueue.h"
+#include "platform/version.h"
+#include "platform/wintrust.h"

@@ -883,3 +883,30 @@ TEST(RegistryNotify, ClosingTheKeyOrDeletingItSignalsAndSynchronousWaitsReturn) 
   waiter.join();
   EXPECT_TRUE(returned);
 }
+
+HVDA_TEST_CHILD(impersonated_first_use) {
+  // The first registry call of the process comes from a thread that impersonates
+  // another user: the database is still reached with the process's rights.
+  hvda::platform::TokenIdentity nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  HANDLE token = hvda::platform::createToken(nobody);
+  if (token == nullptr) return 2;
+  if (!ImpersonateLoggedOnUser(token)) return 3;
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\Impersonated", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr);
+  RevertToSelf();
+  CloseHandle(token);
+  if (rc != ERROR_SUCCESS) return 4;
+  RegCloseKey(key);
+  return 0;
+}
+
+TEST(Registry, FirstUseWhileImpersonatingOpensTheDatabase) {
+  if (geteuid() != 0) GTEST_SKIP() << "impersonating another user needs root";
+  EXPECT_EQ(0, hvda::test::runChild("impersonated_first_use"));
+  HKEY key = nullptr;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\Impersonated", 0, KEY_READ, &key));
+  if (key != nullptr) RegCloseKey(key);
+}

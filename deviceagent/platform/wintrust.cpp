@@ -1,0 +1,144 @@
+#include "platform/wintrust.h"
+
+#include <dirent.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/settings.h"
+
+namespace {
+
+template <class T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+
+bool readAll(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *out = s.str();
+  return true;
+}
+
+CmsPtr readSignature(const std::string& file) {
+  std::string bytes;
+  if (!readAll(file + ".p7s", &bytes) || bytes.empty()) return nullptr;
+  BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  CMS_ContentInfo* cms = nullptr;
+  if (bytes.compare(0, 10, "-----BEGIN") == 0) {
+    cms = PEM_read_bio_CMS(bio.get(), nullptr, nullptr, nullptr);
+  } else {
+    cms = d2i_CMS_bio(bio.get(), nullptr);
+  }
+  return CmsPtr(cms);
+}
+
+StorePtr trustStore() {
+  StorePtr store(X509_STORE_new());
+  std::string folder = hvda::platform::trustFolder();
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name.size() < 5 || name.compare(name.size() - 4, 4, ".pem") != 0) continue;
+      X509_STORE_load_file(store.get(), (folder + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  return store;
+}
+
+// Maps the reason a chain failed to the trust error Windows gives.
+LONG chainError(int reason) {
+  switch (reason) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return CERT_E_EXPIRED;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+      return CERT_E_UNTRUSTEDROOT;
+    default:
+      return TRUST_E_SUBJECT_NOT_TRUSTED;
+  }
+}
+
+// The first reason the signer's chain failed, for the error it maps to.
+thread_local int t_chainReason = X509_V_OK;
+
+int verifyCallback(int ok, X509_STORE_CTX* ctx) {
+  if (!ok && t_chainReason == X509_V_OK) t_chainReason = X509_STORE_CTX_get_error(ctx);
+  return ok;
+}
+
+}  // namespace
+
+namespace hvda::platform {
+
+std::string trustFolder() { return machinePath("trust"); }
+
+HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
+  if (path == nullptr || organization == nullptr) return E_INVALIDARG;
+  CmsPtr cms = readSignature(hostPath(path));
+  if (!cms) return E_FAIL;
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  if (signers == nullptr || sk_X509_num(signers) != 1) {
+    sk_X509_free(signers);
+    return E_FAIL;
+  }
+  X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers, 0));
+  sk_X509_free(signers);
+  int index = X509_NAME_get_index_by_NID(subject, NID_organizationName, -1);
+  if (index < 0) return E_FAIL;
+  // A second organisation entry makes the subject ambiguous.
+  if (X509_NAME_get_index_by_NID(subject, NID_organizationName, index) >= 0) return E_FAIL;
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, value);
+  if (length < 0) return E_FAIL;
+  organization->assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+  OPENSSL_free(utf8);
+  return S_OK;
+}
+
+}  // namespace hvda::platform
+
+extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
+  static const GUID kVerifyV2 = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  auto* trust = static_cast<WINTRUST_DATA*>(data);
+  if (action == nullptr || *action != kVerifyV2 || trust == nullptr || trust->dwUnionChoice != WTD_CHOICE_FILE ||
+      trust->pFile == nullptr || trust->pFile->pcwszFilePath == nullptr) {
+    return static_cast<LONG>(E_INVALIDARG);
+  }
+  std::string file = hvda::platform::hostPath(trust->pFile->pcwszFilePath);
+  CmsPtr cms = readSignature(file);
+  if (!cms) return TRUST_E_NOSIGNATURE;
+  std::string content;
+  if (!readAll(file, &content)) return TRUST_E_NOSIGNATURE;
+  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  StorePtr store = trustStore();
+  X509_STORE_set_verify_cb(store.get(), verifyCallback);
+  X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
+  t_chainReason = X509_V_OK;
+  int ok = CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY);
+  ERR_clear_error();
+  if (ok == 1) return 0;
+  if (t_chainReason != X509_V_OK) return chainError(t_chainReason);
+  return TRUST_E_BAD_DIGEST;
+}

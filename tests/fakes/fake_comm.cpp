@@ -1,0 +1,163 @@
+// Fakes of the server-communication services the common library calls. The two
+// byte-array VARIANT helpers behave like the real ones; the transport and the
+// proxy resolver answer what the test scripted and record what they were asked.
+#include "fakes/fake_comm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "common/blob.h"
+
+namespace hvda::fakes {
+namespace {
+
+struct State {
+  std::mutex lock;
+  std::vector<FakeHttpReply> replies;
+  size_t nextReply = 0;
+  std::vector<HttpRequest> requests;
+  std::vector<ProxyResolverCall> resolvers;
+  int clearCalls = 0;
+  bool failVariants = false;
+};
+
+State& state() {
+  static State* s = new State();
+  return *s;
+}
+
+}  // namespace
+
+void setHttpReplies(std::vector<FakeHttpReply> replies) {
+  std::lock_guard<std::mutex> guard(state().lock);
+  state().replies = std::move(replies);
+  state().nextReply = 0;
+}
+
+std::vector<HttpRequest> sentRequests() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().requests;
+}
+
+std::vector<ProxyResolverCall> constructedResolvers() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().resolvers;
+}
+
+int clearProxyRecordsCalls() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().clearCalls;
+}
+
+void failVariantHelpers(bool fail) {
+  std::lock_guard<std::mutex> guard(state().lock);
+  state().failVariants = fail;
+}
+
+void resetFakes() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  state().replies.clear();
+  state().nextReply = 0;
+  state().requests.clear();
+  state().resolvers.clear();
+  state().clearCalls = 0;
+  state().failVariants = false;
+}
+
+static bool variantsFail() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  return state().failVariants;
+}
+
+}  // namespace hvda::fakes
+
+using hvda::fakes::state;
+
+int CHTTPCall_curl::sendReq(HttpRequest& request) {
+  hvda::fakes::FakeHttpReply reply;
+  {
+    std::lock_guard<std::mutex> guard(state().lock);
+    if (!state().replies.empty()) {
+      size_t index = std::min(state().nextReply, state().replies.size() - 1);
+      reply = state().replies[index];
+      ++state().nextReply;
+    }
+    HttpRequest copy = request;
+    copy.body = nullptr;
+    copy.respData = nullptr;
+    copy.explicitHeaders = nullptr;
+    copy.respHeaders = nullptr;
+    state().requests.push_back(copy);
+  }
+  request.sendDuration = reply.sendDuration;
+  request.proximityCacertFail = reply.proximityCacertFail;
+  request.httpResponseCode = reply.httpResponseCode;
+  request.curlPerformRetCode = reply.result == 0 ? 0 : 7;
+  if (request.respData != nullptr && !reply.body.empty()) {
+    request.respData->append(reinterpret_cast<const BYTE*>(reply.body.data()), static_cast<DWORD>(reply.body.size()));
+  }
+  return reply.result;
+}
+
+struct ProxyResolver::State {
+  DWORD level = 15;
+  bool useLastGoodProxy = false;
+};
+
+ProxyResolver::ProxyResolver(const wchar_t* keyPath, const wchar_t* valueName) : m_state(new State()) {
+  std::lock_guard<std::mutex> guard(state().lock);
+  state().resolvers.push_back({keyPath != nullptr ? keyPath : L"", valueName != nullptr ? valueName : L""});
+}
+
+ProxyResolver::~ProxyResolver() { delete m_state; }
+
+void ProxyResolver::ClearProxyRecords() {
+  std::lock_guard<std::mutex> guard(state().lock);
+  ++state().clearCalls;
+}
+
+DWORD ProxyResolver::getResolveLevel() const { return m_state->level; }
+bool ProxyResolver::isUseLastGoodProxy() const { return m_state->useLastGoodProxy; }
+void ProxyResolver::setUseLastGoodProxy(bool use) { m_state->useLastGoodProxy = use; }
+
+int g_bytesToVariant(const BYTE* bytes, DWORD count, VARIANT* variant) {
+  if (variant == nullptr || (bytes == nullptr && count != 0) || hvda::fakes::variantsFail()) return 70001;
+  SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, count);
+  if (array == nullptr) return 70001;
+  if (count != 0) {
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(array, &data))) {
+      SafeArrayDestroy(array);
+      return 70001;
+    }
+    std::memcpy(data, bytes, count);
+    SafeArrayUnaccessData(array);
+  }
+  VariantInit(variant);
+  V_VT(variant) = VT_ARRAY | VT_UI1;
+  V_ARRAY(variant) = array;
+  return 0;
+}
+
+int g_safeArrayToBlob(const VARIANT* variant, SAFEARRAY** array, BYTE** data, DWORD* count) {
+  if (variant == nullptr || array == nullptr || data == nullptr || count == nullptr || hvda::fakes::variantsFail()) {
+    return 70001;
+  }
+  VARTYPE type = V_VT(variant);
+  SAFEARRAY* source = nullptr;
+  if (type == (VT_ARRAY | VT_UI1)) {
+    source = V_ARRAY(variant);
+  } else if (type == (VT_BYREF | VT_ARRAY | VT_UI1) && V_ARRAYREF(variant) != nullptr) {
+    source = *V_ARRAYREF(variant);
+  }
+  if (source == nullptr || SafeArrayGetDim(source) != 1) return 70001;
+  LONG upper = 0;
+  if (FAILED(SafeArrayGetUBound(source, 1, &upper))) return 70001;
+  void* bytes = nullptr;
+  if (FAILED(SafeArrayAccessData(source, &bytes))) return 70001;
+  *array = source;
+  *data = static_cast<BYTE*>(bytes);
+  *count = static_cast<DWORD>(static_cast<LONG>(upper + 1));
+  return 0;
+}
