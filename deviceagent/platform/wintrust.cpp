@@ -97,6 +97,11 @@ HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
   if (path == nullptr || organization == nullptr) return E_INVALIDARG;
   CmsPtr cms = readSignature(hostPath(path));
   if (!cms) return E_FAIL;
+  // Match each signer with the certificates the signature carries.
+  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
+    ERR_clear_error();
+    return E_FAIL;
+  }
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   if (signers == nullptr || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "common/agent_helpers.h"
+#include "fakes/fake_comm.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::string hex(const BYTE* bytes, size_t size) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::string shell(const std::string& command) {
+  std::string out;
+  EXPECT_EQ(0, hvda::test::runCommand(command, &out)) << command;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+const BYTE kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
+                       0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61, 0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+const BYTE kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+}  // namespace
+
+TEST(AgentHelpers, AesMatchesTheOpensslCommandLine) {
+  std::string dir = hvda::test::makeTempDir("aes");
+  for (DWORD length : {0u, 1u, 15u, 16u, 17u, 30u, 32u, 100u}) {
+    for (bool padding : {true, false}) {
+      SCOPED_TRACE(std::to_string(length) + (padding ? " padded" : " raw"));
+      std::string plain;
+      for (DWORD i = 0; i < length; ++i) plain.push_back(static_cast<char>('A' + i % 26));
+      CBlob cipher;
+      int rc = g_aes256_enc(reinterpret_cast<const BYTE*>(plain.data()), length, cipher, kKey, kIv, padding);
+      if (!padding && length % 16 != 0) {
+        EXPECT_EQ(70001, rc);
+        continue;
+      }
+      ASSERT_EQ(0, rc);
+      EXPECT_EQ(padding ? length + 16 - length % 16 : length, cipher.getSize());
+      hvda::test::writeFile(dir + "/plain", plain);
+      std::string expected = shell("openssl enc -aes-256-cbc -K " + hex(kKey, 32) + " -iv " + hex(kIv, 16) +
+                                   (padding ? "" : " -nopad") + " -in " + dir + "/plain | od -An -tx1 -v | tr -d ' \\n'");
+      EXPECT_EQ(expected, hex(cipher.getData(), cipher.getSize()));
+      CBlob back;
+      ASSERT_EQ(0, g_aes256_dec(cipher.getData(), cipher.getSize(), back, kKey, kIv, padding));
+      EXPECT_EQ(plain, std::string(reinterpret_cast<const char*>(back.getData()), back.getSize()));
+    }
+  }
+}
+
+TEST(AgentHelpers, AesRefusesBadPadding) {
+  // Raw blocks whose last decrypted byte is 0, 17 or beyond the text's length.
+  struct Case {
+    BYTE last;
+    DWORD blocks;
+  } cases[] = {{0, 1}, {17, 1}, {0xFF, 2}, {33, 2}};
+  for (const auto& c : cases) {
+    std::vector<BYTE> plain(16 * c.blocks, 0x41);
+    plain.back() = c.last;
+    CBlob cipher;
+    ASSERT_EQ(0, g_aes256_enc(plain.data(), static_cast<DWORD>(plain.size()), cipher, kKey, kIv, false));
+    CBlob out;
+    out.assign(reinterpret_cast<const BYTE*>("untouched"), 9);
+    EXPECT_EQ(70001, g_aes256_dec(cipher.getData(), cipher.getSize(), out, kKey, kIv, true)) << int(c.last);
+    EXPECT_EQ(9u, out.getSize());
+  }
+  CBlob out;
+  EXPECT_EQ(70001, g_aes256_dec(kIv, 15, out, kKey, kIv, false));
+  EXPECT_EQ(70001, g_aes256_dec(kIv, 15, out, kKey, kIv, true));
+}
+
+TEST(AgentHelpers, Sha256MatchesTheOpensslCommandLine) {
+  std::string dir = hvda::test::makeTempDir("sha");
+  for (const std::string& text : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
+    CBlob digest;
+    ASSERT_EQ(0, g_sha256(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), digest));
+    ASSERT_EQ(32u, digest.getSize());
+    hvda::test::writeFile(dir + "/in", text);
+    std::string expected = shell("openssl dgst -sha256 -r " + dir + "/in | cut -d' ' -f1");
+    EXPECT_EQ(expected, hex(digest.getData(), 32));
+  }
+}
+
+namespace {
+
+// Test certificates: a trust anchor, the maker, a signer of another
+// organisation naming the maker elsewhere in its subject, an expired maker
+// certificate and a maker certificate from an untrusted root.
+class SignatureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = hvda::test::makeTempDir("sign");
+    std::string script = dir_ + "/certs.py";
+    hvda::test::writeFile(script, R"PY(
+import datetime, sys
+from cryptography import x509
+from cryptography.x509.oid import NameOID
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+out = sys.argv[1]
+now = datetime.datetime.utcnow()
+def key():
+    return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+def name(**parts):
+    oids = {'CN': NameOID.COMMON_NAME, 'O': NameOID.ORGANIZATION_NAME, 'OU': NameOID.ORGANIZATIONAL_UNIT_NAME}
+    return x509.Name([x509.NameAttribute(oids[k], v) for k, v in parts.items()])
+def cert(subject, subject_key, issuer, issuer_key, ca, start, end):
+    b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
+         .public_key(subject_key.public_key()).serial_number(x509.random_serial_number())
+         .not_valid_before(start).not_valid_after(end)
+         .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    return b.sign(issuer_key, hashes.SHA256())
+def save(stem, c, k):
+    open(f'{out}/{stem}.pem', 'wb').write(c.public_bytes(serialization.Encoding.PEM))
+    if k is not None:
+        open(f'{out}/{stem}.key', 'wb').write(k.private_bytes(serialization.Encoding.PEM,
+            serialization.PrivateFormat.TraditionalOpenSSL, serialization.NoEncryption()))
+day = datetime.timedelta(days=1)
+root_key = key(); root_name = name(CN='Test Root', O='Test Trust')
+root = cert(root_name, root_key, root_name, root_key, True, now - day, now + 30 * day)
+save('root', root, None)
+other_root_key = key(); other_root_name = name(CN='Other Root')
+other_root = cert(other_root_name, other_root_key, other_root_name, other_root_key, True, now - day, now + 30 * day)
+for stem, subject, issuer, issuer_key, start, end in [
+        ('maker', name(CN='Agent Signing', O='Halvorn Ltd.'), root_name, root_key, now - day, now + 30 * day),
+        ('lookalike', name(CN='Halvorn Ltd.', O='Halvorn Ltd. Resellers', OU='Halvorn Ltd.'), root_name, root_key,
+         now - day, now + 30 * day),
+        ('expired', name(CN='Old Signing', O='Halvorn Ltd.'), root_name, root_key, now - 30 * day, now - 2 * day),
+        ('untrusted', name(CN='Agent Signing', O='Halvorn Ltd.'), other_root_name, other_root_key,
+         now - day, now + 30 * day)]:
+    k = key()
+    save(stem, cert(subject, k, issuer, issuer_key, False, start, end), k)
+)PY");
+    ASSERT_EQ(0, hvda::test::runCommand("python3 " + script + " " + dir_));
+    std::string trust = hvda::test::machineRoot() + "/trust";
+    std::filesystem::create_directories(trust);
+    std::filesystem::copy_file(dir_ + "/root.pem", trust + "/root.pem",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+
+  // A file with the given content, signed by `signer` (no signature when empty).
+  std::wstring signedFile(const std::string& stem, const std::string& signer, const std::string& content) {
+    std::string path = dir_ + "/" + stem + ".exe";
+    hvda::test::writeFile(path, content);
+    if (!signer.empty()) {
+      EXPECT_EQ(0, hvda::test::runCommand("openssl cms -sign -binary -in " + path + " -signer " + dir_ + "/" + signer +
+                                          ".pem -inkey " + dir_ + "/" + signer + ".key -outform DER -out " + path +
+                                          ".p7s 2>/dev/null"));
+    }
+    return hvda::platform::fromUtf8(path);
+  }
+
+  std::string dir_;
+};
+
+}  // namespace
+
+TEST_F(SignatureTest, AcceptsOnlyTheMakersValidSignature) {
+  EXPECT_EQ(1, g_checkSignature(signedFile("good", "maker", "program bytes").c_str()));
+  EXPECT_EQ(0, g_checkSignature(signedFile("unsigned", "", "program bytes").c_str()));
+  std::wstring changed = signedFile("changed", "maker", "program bytes");
+  hvda::test::writeFile(hvda::platform::toUtf8(changed), "program bytes, changed");
+  EXPECT_EQ(0, g_checkSignature(changed.c_str()));
+  EXPECT_EQ(0, g_checkSignature(signedFile("lookalike", "lookalike", "program bytes").c_str()));
+  EXPECT_EQ(0, g_checkSignature(signedFile("expired", "expired", "program bytes").c_str()));
+  EXPECT_EQ(0, g_checkSignature(signedFile("untrusted", "untrusted", "program bytes").c_str()));
+  EXPECT_EQ(0, g_checkSignature(L""));
+  EXPECT_EQ(0, g_checkSignature((hvda::platform::fromUtf8(dir_) + L"/missing.exe").c_str()));
+}
+
+TEST_F(SignatureTest, TrustErrorsNameTheReason) {
+  struct Case {
+    const char* stem;
+    const char* signer;
+    LONG expected;
+  } cases[] = {{"a", "maker", 0},
+               {"b", "", TRUST_E_NOSIGNATURE},
+               {"c", "expired", CERT_E_EXPIRED},
+               {"d", "untrusted", CERT_E_UNTRUSTEDROOT}};
+  for (const auto& c : cases) {
+    std::wstring path = signedFile(c.stem, c.signer, "bytes");
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    EXPECT_EQ(c.expected, WinVerifyTrust(nullptr, &action, &data)) << c.stem;
+  }
+}
+
+TEST(AgentHelpers, ComputerIdentityFromTheFacts) {
+  std::wstring host, fqdn, netbios, sid;
+  ASSERT_TRUE(g_getDNSHostName(host));
+  EXPECT_EQ(hvda::platform::fromUtf8(shell("hostname -s")), host);
+  ASSERT_TRUE(getNetBiosName(netbios));
+  EXPECT_LE(netbios.size(), 15u);
+  bool joined = true;
+  ASSERT_TRUE(isDomainJoined(joined));
+  EXPECT_FALSE(joined);  // this machine is in a workgroup
+  std::wstring workgroup;
+  ASSERT_TRUE(getWorkgroupName(workgroup));
+  ASSERT_TRUE(g_getCompFQDNWithWorkgroup(fqdn));
+  EXPECT_EQ(L"." + workgroup, fqdn.substr(fqdn.size() - workgroup.size() - 1));
+  std::wstring account;
+  ASSERT_TRUE(g_getDNSHostName(account, true));
+  EXPECT_EQ(host, account);  // no "$" outside a domain
+  ASSERT_TRUE(g_getCompSID(sid));
+  EXPECT_EQ(hvda::platform::machineSid(), sid);
+}
+
+TEST(AgentHelpers, ErrorMessages) {
+  CSerializedMessage message;
+  g_getErrorMessage(ERROR_ACCESS_DENIED, message);
+  ASSERT_NE(nullptr, message.getString());
+  EXPECT_STREQ("Access is denied.", message.getString());
+  CSerializedMessage untouched("kept");
+  g_getErrorMessage(987654, untouched);
+  EXPECT_STREQ("kept", untouched.getString());
+  wchar_t* text = getSystemMessage(ERROR_FILE_NOT_FOUND);
+  ASSERT_NE(nullptr, text);
+  EXPECT_EQ(std::wstring(L"The system cannot find the file specified.\r\n"), text);
+  LocalFree(text);
+  EXPECT_EQ(nullptr, getSystemMessage(987654));
+}
+
+TEST(AgentHelpers, DownloadGoesThroughTheTransport) {
+  hvda::fakes::resetFakes();
+  hvda::fakes::FakeHttpReply ok, unreachable;
+  unreachable.result = 70019;
+  hvda::fakes::setHttpReplies({ok, unreachable});
+  HttpRequest request;
+  request.host = L"server.example";
+  request.path = L"/files/package.msi";
+  request.respFile = L"/tmp/package.msi";
+  EXPECT_TRUE(g_downloadFile(request));
+  EXPECT_FALSE(g_downloadFile(request));
+  auto sent = hvda::fakes::sentRequests();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ(L"/files/package.msi", sent[0].path);
+}
+
+TEST(AgentHelpers, Base64OfActionsAndTheCharacterFilter) {
+  EXPECT_EQ("PGFjdGlvbi8+", g_encodeBase64("<action/>"));
+  EXPECT_EQ("<action/>", g_decodeBase64("PGFjdGlvbi8+"));
+  EXPECT_EQ("", g_encodeBase64(""));
+  EXPECT_EQ(L"Ab9 !_\"'=()*+,-./\\:;`<>{}[]^z", filterSafeCharacters(L"Ab9 !_\"'=()*+,-./\\:;`<>{}[]^z#$%&?@|~\t\u00e9"));
+}
+
+TEST(AgentHelpers, RemoveFolder) {
+  std::string dir = hvda::test::makeTempDir("remove");
+  std::filesystem::create_directories(dir + "/tree/a/b");
+  hvda::test::writeFile(dir + "/tree/a/b/file", "x");
+  hvda::test::writeFile(dir + "/tree/top", "y");
+  EXPECT_EQ(S_OK, removeFolder(hvda::platform::fromUtf8(dir + "/tree").c_str()));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/tree"));
+  // A name beginning with "." is skipped, so its folder stays.
+  std::filesystem::create_directories(dir + "/dotted");
+  hvda::test::writeFile(dir + "/dotted/.hidden", "z");
+  EXPECT_EQ(E_FAIL, removeFolder(hvda::platform::fromUtf8(dir + "/dotted").c_str()));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/dotted/.hidden"));
+  // A link to a folder outside is removed as a link, never followed.
+  std::filesystem::create_directories(dir + "/outside");
+  hvda::test::writeFile(dir + "/outside/keep", "k");
+  std::filesystem::create_directories(dir + "/linked");
+  std::filesystem::create_directory_symlink(dir + "/outside", dir + "/linked/link");
+  EXPECT_EQ(S_OK, removeFolder(hvda::platform::fromUtf8(dir + "/linked").c_str()));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/outside/keep"));
+}
+
+TEST(AgentHelpers, RandomRangesAndStrings) {
+  EXPECT_EQ(0u, getRandomBelow(0));
+  EXPECT_EQ(0u, getRandomBelow(1));
+  std::set<unsigned> seen;
+  for (int i = 0; i < 2000; ++i) {
+    unsigned v = getRandomBelow(7);
+    ASSERT_LT(v, 7u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(7u, seen.size());
+  DWORD value = 0xFFFFFFFFu;
+  getRandom32(value);
+  EXPECT_NE(0xFFFFFFFFu, value);
+  struct Case {
+    bool letters, digits, symbols;
+    const char* allowed;
+  } cases[] = {{true, false, false, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+               {false, true, false, "0123456789"},
+               {false, false, true, "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"}};
+  for (const auto& c : cases) {
+    std::wstring text;
+    generateRandomString(64, c.letters, c.digits, c.symbols, text);
+    ASSERT_EQ(64u, text.size());
+    std::wstring allowed = hvda::platform::fromUtf8(c.allowed);
+    for (wchar_t ch : text) EXPECT_NE(std::wstring::npos, allowed.find(ch)) << static_cast<int>(ch);
+  }
+  std::wstring none = L"stale";
+  generateRandomString(10, false, false, false, none);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(AgentHelpers, TimerAndTemporaryFile) {
+  EXPECT_FALSE(setTimerSeconds(nullptr, 1, 1));
+  HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  ASSERT_NE(nullptr, timer);
+  EXPECT_TRUE(setTimerSeconds(timer, 0, 0));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(timer, 2000));
+  CloseHandle(timer);
+  std::string path;
+  ASSERT_TRUE(getTempFileName(path));
+  EXPECT_NE(std::string::npos, path.find("ep_"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+}
