@@ -241,10 +241,17 @@ int CBlob::fromVariant(const VARIANT& variant, bool addNul) {
 
 bool CBlob::fromSafeArray(SAFEARRAY* array) {
   clear();
+  LONG lower = 0;
   LONG upper = 0;
-  if (array == nullptr || FAILED(SafeArrayGetUBound(array, 1, &upper))) return false;
-  uint64_t count = static_cast<uint64_t>(static_cast<int64_t>(upper) + 1);
-  if (static_cast<int64_t>(upper) + 1 <= 0) return true;
+  if (array == nullptr || SafeArrayGetElemsize(array) != 1 || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+      FAILED(SafeArrayGetUBound(array, 1, &upper))) {
+    return false;
+  }
+  // The element count, not the upper bound + 1, so that an array whose lower
+  // bound is not 0 is not read past its end.
+  int64_t elements = static_cast<int64_t>(upper) - lower + 1;
+  if (elements <= 0) return true;
+  uint64_t count = static_cast<uint64_t>(elements);
   BYTE* block = allocateBlock(count);
   if (block == nullptr) return false;
   void* source = nullptr;

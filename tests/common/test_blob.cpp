@@ -131,6 +131,20 @@ TEST(Blob, FromSafeArrayVariantAndMessage) {
   EXPECT_EQ(70001, loaded.fromVariant(notArray));
   EXPECT_EQ(0u, loaded.getSize());
 
+  // An array whose lower bound is 1: its elements, not upper bound + 1 bytes.
+  SAFEARRAYBOUND bound{3, 1};
+  SAFEARRAY* shifted = SafeArrayCreate(VT_UI1, 1, &bound);
+  ASSERT_EQ(S_OK, SafeArrayAccessData(shifted, &data));
+  std::memcpy(data, "xyz", 3);
+  SafeArrayUnaccessData(shifted);
+  CBlob fromShifted;
+  ASSERT_TRUE(fromShifted.fromSafeArray(shifted));
+  EXPECT_EQ("xyz", bytesOf(fromShifted));
+  SafeArrayDestroy(shifted);
+  SAFEARRAY* words = SafeArrayCreateVector(VT_I4, 0, 2);
+  EXPECT_FALSE(fromShifted.fromSafeArray(words));
+  SafeArrayDestroy(words);
+
   CSerializedMessage message("text");
   CBlob fromMessage;
   EXPECT_EQ(0, fromMessage.fromMessage(message));
@@ -283,14 +297,17 @@ TEST(BlobCompress, LyingHeaderCostsNoLargeAllocation) {
   hvda::debug::setBlobAllocateHook(nullptr);
 }
 
-TEST(BlobCompress, FailsCleanlyWithoutPlinthor) {
+// In a child process of its own, so that the library is absent from its first use.
+HVDA_TEST_CHILD(compressWithoutPlinthor) {
   hvda::platform::setStandInAbsent(L"Plinthor.dll", true);
   CBlob blob = blobOf("payload");
-  EXPECT_EQ(70001, blob.compress(9));
-  EXPECT_EQ("payload", bytesOf(blob));
+  if (blob.compress(9) != 70001 || bytesOf(blob) != "payload") return 1;
   CBlob compressed = blobOf(header(1) + "x");
-  EXPECT_EQ(70001, compressed.decompress());
+  if (compressed.decompress() != 70001 || compressed.getSize() != 9) return 2;
+  return 0;
 }
+
+TEST(BlobCompress, FailsCleanlyWithoutPlinthor) { EXPECT_EQ(0, hvda::test::runChild("compressWithoutPlinthor")); }
 
 // ---- Base64 ----------------------------------------------------------------------------
 

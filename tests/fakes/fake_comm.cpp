@@ -151,13 +151,18 @@ int g_safeArrayToBlob(const VARIANT* variant, SAFEARRAY** array, BYTE** data, DW
   } else if (type == (VT_BYREF | VT_ARRAY | VT_UI1) && V_ARRAYREF(variant) != nullptr) {
     source = *V_ARRAYREF(variant);
   }
-  if (source == nullptr || SafeArrayGetDim(source) != 1) return 70001;
+  if (source == nullptr || SafeArrayGetDim(source) != 1 || SafeArrayGetElemsize(source) != 1) return 70001;
+  LONG lower = 0;
   LONG upper = 0;
-  if (FAILED(SafeArrayGetUBound(source, 1, &upper))) return 70001;
+  if (FAILED(SafeArrayGetLBound(source, 1, &lower)) || FAILED(SafeArrayGetUBound(source, 1, &upper))) return 70001;
+  // The element count: "upper bound + 1" would read past an array whose lower
+  // bound is not 0.
+  int64_t elements = static_cast<int64_t>(upper) - lower + 1;
+  if (elements < 0) return 70001;
   void* bytes = nullptr;
   if (FAILED(SafeArrayAccessData(source, &bytes))) return 70001;
   *array = source;
   *data = static_cast<BYTE*>(bytes);
-  *count = static_cast<DWORD>(static_cast<LONG>(upper + 1));
+  *count = static_cast<DWORD>(elements);
   return 0;
 }
