@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/crt.h"
+#include "platform/crypt32.h"
 #include "platform/environment.h"
 #include "platform/facts.h"
 #include "platform/files.h"
