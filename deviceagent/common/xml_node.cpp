@@ -95,6 +95,40 @@ const char* findChar(const char* from, const char* end, char c) {
   return static_cast<const char*>(std::memchr(from, c, end - from));
 }
 
+// "<name>" or "</name>", on the stack for the usual short names; wiped after use.
+class TagPattern {
+ public:
+  TagPattern(const char* opening, const char* name) {
+    size_t openingLength = std::strlen(opening);
+    size_t nameLength = std::strlen(name);
+    m_size = openingLength + nameLength + 1;
+    if (m_size < sizeof(m_local)) {
+      std::memcpy(m_local, opening, openingLength);
+      std::memcpy(m_local + openingLength, name, nameLength);
+      m_local[m_size - 1] = '>';
+      m_local[m_size] = '\0';
+      m_text = m_local;
+    } else {
+      m_heap.append(opening);
+      m_heap.append(name);
+      m_heap.append(">");
+      m_text = m_heap.text();
+    }
+  }
+  ~TagPattern() { SecureZeroMemory(m_local, sizeof(m_local)); }
+  TagPattern(const TagPattern&) = delete;
+  TagPattern& operator=(const TagPattern&) = delete;
+
+  const char* text() const { return m_text; }
+  size_t size() const { return m_size; }
+
+ private:
+  char m_local[128] = {};
+  XmlWriter m_heap;
+  const char* m_text = nullptr;
+  size_t m_size = 0;
+};
+
 // Hands a writer's text to a node's buffer; the buffer's text, null when empty.
 const char* storeText(CSerializedMessage& buffer, const XmlWriter& writer) {
   buffer.clear();
@@ -490,14 +524,8 @@ const char* CXMLValue::parseContent(const char* text, const char* end, int depth
   if (text == nullptr || text >= end || m_name == nullptr || *m_name == '\0') {
     return nullptr;
   }
-  XmlWriter startPattern;
-  startPattern.append("<", 1);
-  startPattern.append(m_name);
-  startPattern.append(">", 1);
-  XmlWriter endPattern;
-  endPattern.append("</", 2);
-  endPattern.append(m_name);
-  endPattern.append(">", 1);
+  TagPattern startPattern("<", m_name);
+  TagPattern endPattern("</", m_name);
   if (startPattern.text() == nullptr || endPattern.text() == nullptr) {
     return nullptr;
   }
