@@ -159,7 +159,7 @@ CXMLAttribute::CXMLAttribute(const char* name, const wchar_t* value) : CXMLAttri
     m_value = copyText("");
   } else {
     m_value = escapeXmlText(utf8);
-    wipeAndFree(utf8);
+    freeXmlText(utf8);
   }
 }
 
@@ -178,10 +178,10 @@ CXMLAttribute* CXMLAttribute::fromMarkup(const char* name, size_t nameLength, co
 }
 
 CXMLAttribute::~CXMLAttribute() {
-  wipeAndFree(m_name);
-  wipeAndFree(m_value);
-  wipeAndFree(m_decoded);
-  wipeAndFree(m_wide);
+  freeXmlText(m_name);
+  freeXmlText(m_value);
+  freeXmlText(m_decoded);
+  freeXmlText(m_wide);
 }
 
 const char* CXMLAttribute::getValue() {
@@ -195,7 +195,7 @@ const char* CXMLAttribute::getValue() {
 }
 
 const wchar_t* CXMLAttribute::getValueW() {
-  wipeAndFree(m_wide);
+  freeXmlText(m_wide);
   m_wide = decodeXmlText(m_value);
   return m_wide;
 }
@@ -437,9 +437,9 @@ CXMLValue* CXMLValue::fromTag(const char* name, size_t nameLength, const char* a
 }
 
 CXMLValue::~CXMLValue() {
-  wipeAndFree(m_name);
-  wipeAndFree(m_text);
-  wipeAndFree(m_decoded);
+  freeXmlText(m_name);
+  freeXmlText(m_text);
+  freeXmlText(m_decoded);
   delete m_childNode;
   m_name = m_text = m_decoded = nullptr;
   m_childNode = nullptr;
@@ -472,8 +472,8 @@ const char* CXMLValue::getContent() {
 }
 
 int CXMLValue::adoptMarkupText(char* markup) {
-  wipeAndFree(m_text);
-  wipeAndFree(m_decoded);
+  freeXmlText(m_text);
+  freeXmlText(m_decoded);
   m_decoded = nullptr;
   m_text = markup;
   m_kind = KIND_TEXT;
@@ -636,7 +636,7 @@ CXMLValue* CXMLNode::addElement(const char* name, const wchar_t* text) {
     return nullptr;
   }
   CXMLValue* value = addElement(name, utf8);
-  wipeAndFree(utf8);
+  freeXmlText(utf8);
   return value;
 }
 
@@ -899,7 +899,7 @@ int CXMLNode::parseDocument(const char* text, bool convert) {
     if (encoding != nullptr && encoding[9] != '\0' && std::strncmp(encoding + 10, "UTF-8", 5) == 0) {
       utf8 = true;
     }
-    wipeAndFree(declaration);
+    freeXmlText(declaration);
   }
 
   // Processing instructions and comments before the root: the elements start

@@ -30,14 +30,14 @@ const Reference* referenceAt(const char* p) {
 
 }  // namespace
 
-void wipeAndFree(char* text) {
+void freeXmlText(char* text) {
   if (text != nullptr) {
     SecureZeroMemory(text, std::strlen(text));
     delete[] text;
   }
 }
 
-void wipeAndFree(wchar_t* text) {
+void freeXmlText(wchar_t* text) {
   if (text != nullptr) {
     SecureZeroMemory(text, std::wcslen(text) * sizeof(wchar_t));
     delete[] text;
@@ -122,7 +122,7 @@ wchar_t* decodeXmlText(const char* text) {
       wide = nullptr;
     }
   }
-  wipeAndFree(decoded);
+  freeXmlText(decoded);
   return wide;
 }
 

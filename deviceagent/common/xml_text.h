@@ -27,5 +27,5 @@ char* escapeXmlText(const char* text);
 char* unescapeXmlText(const char* text);
 
 // Overwrites a NUL-terminated block with zeros and delete[]s it (null is fine).
-void wipeAndFree(char* text);
-void wipeAndFree(wchar_t* text);
+void freeXmlText(char* text);
+void freeXmlText(wchar_t* text);

@@ -389,8 +389,8 @@ TEST(XmlTextTest, EncodeAndEscape) {
   EXPECT_STREQ(escaped, "a&amp;b&lt;c&gt;d&quot;e'f");
   char* back = unescapeXmlText(escaped);
   EXPECT_STREQ(back, "a&b<c>d\"e'f");
-  wipeAndFree(escaped);
-  wipeAndFree(back);
+  freeXmlText(escaped);
+  freeXmlText(back);
   EXPECT_EQ(escapeXmlText(nullptr), nullptr);
   EXPECT_EQ(unescapeXmlText(nullptr), nullptr);
 }
