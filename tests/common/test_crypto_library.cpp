@@ -431,6 +431,8 @@ TEST_F(FrontLibrary, EveryOperationFailureHasItsText) {
       EXPECT_EQ(c.text, thrownText([&] { c.operation(library); })) << c.name;
     }
     g_served = saved;
+    // Left on every failure path.
+    EXPECT_EQ(0, cryptoLibraryLock().RecursionCount) << c.name;
   }
   EXPECT_EQ(0, g_callsWithoutLock.load());
 }
