@@ -51,6 +51,24 @@ Servers& servers() {
   return *s;
 }
 
+struct BuiltIns {
+  std::mutex lock;
+  std::vector<std::pair<GUID, LPFNGETCLASSOBJECT>> classes;
+};
+
+BuiltIns& builtIns() {
+  static BuiltIns* b = new BuiltIns;  // never destroyed, like the servers
+  return *b;
+}
+
+LPFNGETCLASSOBJECT builtInClass(REFCLSID clsid) {
+  BuiltIns& b = builtIns();
+  std::lock_guard<std::mutex> guard(b.lock);
+  for (const auto& entry : b.classes)
+    if (entry.first == clsid) return entry.second;
+  return nullptr;
+}
+
 // The default value of HKCR\CLSID\{...}\InProcServer32; empty when not registered.
 std::wstring registeredServer(REFCLSID clsid) {
   wchar_t text[40];
@@ -215,6 +233,7 @@ extern "C" HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO*
   if (serverInfo != nullptr) return E_INVALIDARG;  // no remote activation
   if (t_apartment.count == 0) return CO_E_NOTINITIALIZED;
   if (!(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
+  if (LPFNGETCLASSOBJECT builtIn = builtInClass(clsid)) return builtIn(clsid, iid, object);
   const std::wstring path = registeredServer(clsid);
   if (path.empty()) return REGDB_E_CLASSNOTREG;
   Servers& s = servers();
@@ -258,6 +277,18 @@ extern "C" HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) { return guid
 extern "C" HRESULT StringFromIID(REFIID iid, LPOLESTR* text) { return guidText(iid, text); }
 
 namespace hvda::platform {
+
+void registerBuiltInClass(REFCLSID clsid, LPFNGETCLASSOBJECT getClassObject) {
+  BuiltIns& b = builtIns();
+  std::lock_guard<std::mutex> guard(b.lock);
+  for (auto& entry : b.classes) {
+    if (entry.first == clsid) {
+      entry.second = getClassObject;
+      return;
+    }
+  }
+  b.classes.emplace_back(clsid, getClassObject);
+}
 
 int addInProcServerCheck(InProcServerCheck check) {
   Servers& s = servers();

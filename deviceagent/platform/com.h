@@ -190,6 +190,11 @@ using InProcServerCheck = std::function<HRESULT(int fd, const std::wstring& path
 int addInProcServerCheck(InProcServerCheck check);
 void removeInProcServerCheck(int id);
 
+// A class built into the layer itself (the platform's own servers, such as the
+// WBEM locator): CoGetClassObject asks its function before looking in HKCR. The
+// area that implements the class registers it from a static object.
+void registerBuiltInClass(REFCLSID clsid, LPFNGETCLASSOBJECT getClassObject);
+
 // Whether the server file at a path is loaded right now (for tests of unloading).
 bool isInProcServerLoaded(const std::wstring& path);
 
