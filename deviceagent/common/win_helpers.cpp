@@ -410,19 +410,21 @@ std::wstring LoadResourceString(HINSTANCE module, UINT id) {
   return std::wstring(buffer.data(), static_cast<size_t>(n));
 }
 
-LONG EnumSubkeyName(HKEY key, DWORD index, std::wstring& output) {
+namespace {
+
+// Reads the name at `index` with `call`, growing the buffer to the size the call
+// reports while it answers that more data is available.
+template <class Call>
+LONG enumName(std::wstring& output, Call call) {
   std::vector<wchar_t> buffer(256);
   for (;;) {
     DWORD length = static_cast<DWORD>(buffer.size());
-    LONG rc = RegEnumKeyExW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_MORE_DATA && length >= buffer.size()) {
-      buffer.assign(length + 1, L'\0');
-      continue;
-    }
+    LONG rc = call(buffer.data(), &length);
     if (rc == ERROR_MORE_DATA) {
-      // The call gave no larger size: grow by doubling rather than ask again for the same.
-      buffer.assign(buffer.size() * 2, L'\0');
-      if (buffer.size() > 65536) return rc;
+      // Without a larger size from the call, double rather than ask again for the same.
+      size_t next = length >= buffer.size() ? length + 1 : buffer.size() * 2;
+      if (next > 65536) return rc;
+      buffer.assign(next, L'\0');
       continue;
     }
     if (rc == ERROR_SUCCESS) output.assign(buffer.data(), length);
@@ -430,23 +432,18 @@ LONG EnumSubkeyName(HKEY key, DWORD index, std::wstring& output) {
   }
 }
 
+}  // namespace
+
+LONG EnumSubkeyName(HKEY key, DWORD index, std::wstring& output) {
+  return enumName(output, [&](wchar_t* name, DWORD* length) {
+    return RegEnumKeyExW(key, index, name, length, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
 LONG EnumValueName(HKEY key, DWORD index, std::wstring& output) {
-  std::vector<wchar_t> buffer(256);
-  for (;;) {
-    DWORD length = static_cast<DWORD>(buffer.size());
-    LONG rc = RegEnumValueW(key, index, buffer.data(), &length, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_MORE_DATA && length >= buffer.size()) {
-      buffer.assign(length + 1, L'\0');
-      continue;
-    }
-    if (rc == ERROR_MORE_DATA) {
-      buffer.assign(buffer.size() * 2, L'\0');
-      if (buffer.size() > 65536) return rc;
-      continue;
-    }
-    if (rc == ERROR_SUCCESS) output.assign(buffer.data(), length);
-    return rc;
-  }
+  return enumName(output, [&](wchar_t* name, DWORD* length) {
+    return RegEnumValueW(key, index, name, length, nullptr, nullptr, nullptr, nullptr);
+  });
 }
 
 LONG QueryStringValue(HKEY key, const std::wstring& name, DWORD& type, std::wstring& output) {
