@@ -7,6 +7,7 @@
 #include "common/logon_session.h"
 #include "common/machine_type.h"
 #include "common/registry_provider.h"
+#include "common/startup_constants.h"
 #include "common/stelvane_log.h"
 
 namespace {
@@ -472,8 +473,8 @@ void SystemInfo::writeOsProperties(boost::property_tree::wptree& tree) const {
 }
 
 void SystemInfo::writeProductProperties(boost::property_tree::wptree& tree, bool upgradeable) const {
-  tree.put(L"GrdVersion", GetRegVersionValue(L"Version", L"Not Available"));
-  tree.put(L"GrdPatch", GetRegVersionValue(L"VersionPatch", L"0"));
+  tree.put(L"GrdVersion", GetRegVersionValue(L"Version", g_notAvailableW));
+  tree.put(L"GrdPatch", GetRegVersionValue(L"VersionPatch", g_defaultVersionPatchW));
   // A mask that is not an unsigned decimal number counts as no torvel installed
   // (rather than an exception out of the report).
   const std::wstring mask = GetInstalledTorvelsMask();
@@ -545,9 +546,9 @@ std::wstring SystemInfo::GetInstalledTorvelsMask() {
   std::wstring text;
   if (!readRegText(HKEY_LOCAL_MACHINE, kProductKey, L"InstalledMode", 1024, text)) {
     log("SystemInfo::GetInstalledTorvelsMask", LOG_ERROR, L"Get installed torvels mask reg key fail \n");
-    return L"0";
+    return g_defaultInstalledModeW;
   }
-  return text.empty() ? std::wstring(L"0") : text;
+  return text.empty() ? std::wstring(g_defaultInstalledModeW) : text;
 }
 
 std::wstring readLegacyUniqueInstallId() {
@@ -563,17 +564,17 @@ std::wstring SystemInfo::GetIpAddress() {
     ULONG size = 0;
     if (GetIpAddrTable(nullptr, &size, FALSE) != ERROR_INSUFFICIENT_BUFFER) {
       log(kScope, LOG_ERROR, L"GetIpAddrTable fail");
-      return L"Not Available";
+      return g_notAvailableW;
     }
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[size]);
     if (!buffer) {
       log(kScope, LOG_ERROR, L"Buffer allocation for IPTable fail");
-      return L"Not Available";
+      return g_notAvailableW;
     }
     auto* table = reinterpret_cast<PMIB_IPADDRTABLE>(buffer.get());
     if (GetIpAddrTable(table, &size, FALSE) != NO_ERROR) {
       log(kScope, LOG_ERROR, L"GetIpAddrTable call failed");
-      return L"Not Available";
+      return g_notAvailableW;
     }
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const DWORD a = table->table[i].dwAddr;  // network byte order
@@ -590,14 +591,14 @@ std::wstring SystemInfo::GetIpAddress() {
     hvda::platform::passThreadExit();
     log(kScope, LOG_ERROR, L"exception. GetIPAddress\n");
   }
-  return L"Not Available";
+  return g_notAvailableW;
 }
 
 void SystemInfo::GetLoggedInUserInfo(std::string& sid, std::string& userName, std::string& principalName) {
   static const char* const kScope = "SystemInfo::GetLoggedInUserInfo";
-  sid = "Not Available";
-  userName = "ntlocal";
-  principalName = "Not Available";
+  sid = g_notAvailableA;
+  userName = g_defaultUserNameA;
+  principalName = g_notAvailableA;
   const DWORD active = CLogonSessionEnumerator::GetActiveWTSSessionId();
   if (active == 0xFFFFFFFF) {
     log(kScope, LOG_DEBUG, L"Active session wasn't found (invalid)");
@@ -661,7 +662,7 @@ std::wstring createGuidString() {
 std::wstring getComputerDnsFullName() {
   wchar_t name[1025] = {};
   DWORD size = 1025;
-  if (!GetComputerNameExW(ComputerNameDnsFullyQualified, name, &size)) return L"Not Available";
+  if (!GetComputerNameExW(ComputerNameDnsFullyQualified, name, &size)) return g_notAvailableW;
   return name;
 }
 

@@ -1,4 +1,5 @@
 #include "common/win_helpers.h"
+#include "common/startup_constants.h"
 
 #include <boost/tokenizer.hpp>
 #include <stdexcept>
@@ -157,7 +158,7 @@ std::wstring ModuleFileName(HMODULE module) {
 
 std::wstring ModuleFolder(HMODULE module) {
   std::wstring path = ModuleFileName(module);
-  size_t cut = path.find_last_of(L"\\/");
+  size_t cut = path.find_last_of(g_pathSeparatorsW);
   if (cut == std::wstring::npos) return std::wstring();
   return path.substr(0, cut);
 }
@@ -216,7 +217,7 @@ void MakePath(std::wstring& path, const std::wstring& drive, const std::wstring&
   }
 }
 
-bool IsDotOrDotDot(const std::wstring& name) { return name == L"." || name == L".."; }
+bool IsDotOrDotDot(const std::wstring& name) { return name == g_currentFolderW || name == g_parentFolderW; }
 
 bool IsValidFileName(const std::wstring& name) {
   if (name.empty()) return false;
