@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/maker/nectrin.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -162,15 +163,10 @@ HRESULT serverFor(Servers& s, const std::wstring& path, Server** out) {
   if (fd < 0) return HRESULT_FROM_WIN32(errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_MOD_NOT_FOUND);
   struct stat st {};
   HRESULT hr = ::fstat(fd, &st) == 0 ? checkOwnership(st) : E_ACCESSDENIED;
-  if (SUCCEEDED(hr)) {
-    for (Server& loaded : s.loaded) {
-      if (loaded.device == st.st_dev && loaded.inode == st.st_ino) {
-        ::close(fd);
-        *out = &loaded;
-        return S_OK;
-      }
-    }
-  }
+  // A path the maker's validity check accepted must still name the very file it
+  // accepted: one replaced or rewritten since is refused, loaded before or not.
+  if (SUCCEEDED(hr) && !hvda::platform::nectrin::matchesAcceptedFile(path, fd).value_or(true)) hr = E_ACCESSDENIED;
+  // The added checks judge every activation from a file, also of one loaded already.
   for (auto it = s.checks.begin(); SUCCEEDED(hr) && it != s.checks.end(); ++it) {
     hr = it->second(fd, path);
     if (hr == S_FALSE) hr = E_ACCESSDENIED;
@@ -178,6 +174,13 @@ HRESULT serverFor(Servers& s, const std::wstring& path, Server** out) {
   if (FAILED(hr)) {
     ::close(fd);
     return hr;
+  }
+  for (Server& loaded : s.loaded) {
+    if (loaded.device == st.st_dev && loaded.inode == st.st_ino) {
+      ::close(fd);
+      *out = &loaded;
+      return S_OK;
+    }
   }
   int heldFd = -1;
   void* dl = loadLibrary(fd, st, &heldFd);

@@ -154,8 +154,10 @@ typedef struct _COSERVERINFO COSERVERINFO;
 // The server of a class is the file named by the default value of HKCR
 // "CLSID\{...}\InProcServer32" (only in-process servers exist here). The file is
 // opened once, checked (a regular file, owned by root or by this process's user,
-// writable by nobody else, then every check added with addInProcServerCheck) and
-// loaded from that same open file, so what was checked is what runs. Each server
+// writable by nobody else; when the maker's validity check accepted the path, the
+// very file it accepted; then every check added with addInProcServerCheck, on
+// every activation) and loaded from that same open file, so what was checked is
+// what runs. Each server
 // stays loaded until CoFreeUnusedLibraries finds its DllCanUnloadNow returning
 // S_OK. Results: REGDB_E_CLASSNOTREG (no registration), HRESULT_FROM_WIN32(
 // ERROR_MOD_NOT_FOUND) (no such file), E_ACCESSDENIED (a check refused the file),

@@ -5,6 +5,7 @@
 #include "platform/atl.h"
 #include "platform/atlsecurity.h"
 #include "platform/base.h"
+#include "platform/changenotify.h"
 #include "platform/clock.h"
 #include "platform/com.h"
 #include "platform/crt.h"
