@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -77,7 +78,12 @@ class ChangeNotification : public hvda::platform::Waitable {
     return 0;
   }
 
-  void start() { thread_ = std::thread([this] { run(); }); }
+  void start() {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "ChangeNotify");  // not the creator's name
+      run();
+    });
+  }
 
   // Re-arms: signalled again at once when changes came since the last signal.
   void rearm() {

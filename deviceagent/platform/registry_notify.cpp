@@ -2,6 +2,7 @@
 #include "platform/security.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -114,6 +115,8 @@ class Bridge {
       return;
     }
     std::thread([this] {
+      // Its own name, not the one of whichever thread armed first.
+      pthread_setname_np(pthread_self(), "RegNotify");
       resetInheritedFileRights();
       run();
     }).detach();
