@@ -28,6 +28,15 @@
 //                    "gateways": ["a.b.c.d"], "dhcp": {"enabled", "server",
 //                    "leaseObtained", "leaseExpires"} (times in seconds since
 //                    1970)}: the whole list
+//     Keys of the network facts declared in their areas' headers:
+//       "dns":       object replacing the host's /etc/resolv.conf (dns.h):
+//                    {"servers": ["a.b.c.d"], "domain", "search": ["x.y"]}
+//       "arp":       array of {"address", "mac" ("00:11:22:33:44:55"), "device"}:
+//                    the whole neighbour table, every entry answered (iphlp.h)
+//       "icmp":      {"answering": ["a.b.c.d"]}: the addresses that answer an echo
+//                    at once; every other one times out (icmp.h)
+//       "directory": {"reachable": ["corp.example.com"]}: the directory servers
+//                    that accept a bind; the host's list is empty (adsi.h)
 //  4. `setXxxFacts(std::shared_ptr<IXxxFacts>)`: tests install a fake; a null
 //     pointer restores the host (with facts.json).
 // A facts.json that cannot be parsed counts as absent for every key.

@@ -3,10 +3,17 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <ifaddrs.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <boost/property_tree/ptree.hpp>
 #include <cstring>
@@ -632,4 +639,178 @@ extern "C" ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID /*reserve
     }
   }
   return ERROR_SUCCESS;
+}
+
+// ---- ARP ------------------------------------------------------------------------------
+namespace hvda::platform {
+namespace {
+
+class HostArpFacts : public IArpFacts {
+ public:
+  std::vector<ArpEntryFact> neighbours() override {
+    std::vector<ArpEntryFact> out;
+    std::ifstream in("/proc/net/arp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string address, hwType, flags, mac, mask, device;
+      if (!(f >> address >> hwType >> flags >> mac >> mask >> device)) continue;
+      ArpEntryFact e;
+      e.address = parseIpv4(address);
+      e.mac = parseMac(mac);
+      e.complete = (std::strtoul(flags.c_str(), nullptr, 16) & 0x2) != 0;  // ATF_COM
+      e.device = device;
+      if (e.address != 0) out.push_back(e);
+    }
+    return out;
+  }
+
+  // A datagram to the discard port makes the kernel ask for the neighbour; its
+  // answer (or its failure) arrives as a neighbour-table change on netlink.
+  void resolve(uint32_t address, DWORD timeoutMs) override {
+    int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (nl < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_NEIGH;
+    if (bind(nl, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      close(nl);
+      return;
+    }
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp >= 0) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(9);
+      to.sin_addr.s_addr = address;
+      sendto(udp, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+      close(udp);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      for (const auto& e : neighbours()) {
+        if (e.address == address && e.complete) {
+          close(nl);
+          return;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{nl, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      alignas(nlmsghdr) char buffer[8192];
+      ssize_t n = recv(nl, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      bool failed = false;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type != RTM_NEWNEIGH) continue;
+        auto* nd = static_cast<ndmsg*>(NLMSG_DATA(h));
+        if (nd->ndm_family != AF_INET || (nd->ndm_state & NUD_FAILED) == 0) continue;
+        int length = static_cast<int>(RTM_PAYLOAD(h));
+        for (auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(nd) + NLMSG_ALIGN(sizeof(ndmsg)));
+             RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+          if (a->rta_type == NDA_DST && RTA_PAYLOAD(a) == 4 && std::memcmp(RTA_DATA(a), &address, 4) == 0) {
+            failed = true;
+          }
+        }
+      }
+      if (failed) break;
+    }
+    close(nl);
+  }
+};
+
+// facts.json "arp": the whole table; every entry counts as answered.
+class ConfiguredArpFacts : public IArpFacts {
+ public:
+  std::vector<ArpEntryFact> neighbours() override {
+    auto tree = factsOverride("arp");
+    if (!tree) return hostArpFacts()->neighbours();
+    std::vector<ArpEntryFact> out;
+    for (const auto& [key, item] : *tree) {
+      (void)key;
+      ArpEntryFact e;
+      e.address = parseIpv4(item.get<std::string>("address", ""));
+      e.mac = parseMac(item.get<std::string>("mac", ""));
+      e.complete = true;
+      e.device = item.get<std::string>("device", "");
+      if (e.address != 0) out.push_back(e);
+    }
+    return out;
+  }
+  void resolve(uint32_t address, DWORD timeoutMs) override {
+    if (!factsOverride("arp")) hostArpFacts()->resolve(address, timeoutMs);
+  }
+};
+
+FactsSlot<IArpFacts>& arpSlot() {
+  static auto* slot = new FactsSlot<IArpFacts>;
+  return *slot;
+}
+
+constexpr DWORD kArpWaitMs = 1000;
+
+}  // namespace
+
+std::shared_ptr<IArpFacts> hostArpFacts() {
+  static auto facts = std::make_shared<HostArpFacts>();
+  return facts;
+}
+
+std::shared_ptr<IArpFacts> arpFacts() {
+  if (auto fake = arpSlot().fake()) return fake;
+  static auto configured = std::make_shared<ConfiguredArpFacts>();
+  return configured;
+}
+
+void setArpFacts(std::shared_ptr<IArpFacts> facts) { arpSlot().set(std::move(facts)); }
+
+}  // namespace hvda::platform
+
+extern "C" DWORD SendARP(IPAddr destination, IPAddr source, PVOID mac, PULONG length) {
+  if (mac == nullptr || length == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*length == 0) return ERROR_INVALID_USER_BUFFER;
+  if (*length < 6) return ERROR_BUFFER_OVERFLOW;
+  if (destination == 0 || destination == 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+  std::vector<AdapterFact> adapters = adapterFacts()->adapters();
+  auto answer = [&](const std::vector<uint8_t>& address) {
+    BYTE out[6] = {};
+    std::memcpy(out, address.data(), std::min<size_t>(address.size(), 6));
+    std::memcpy(mac, out, 6);
+    *length = 6;
+    return static_cast<DWORD>(NO_ERROR);
+  };
+  auto isLoopback = [](uint32_t a) { return (ntohl(a) >> 24) == 127; };
+  if (source != 0) {
+    bool ours = isLoopback(source);
+    for (const auto& a : adapters) {
+      for (const auto& x : a.ipv4) ours = ours || x.address == source;
+    }
+    if (!ours) return ERROR_NOT_FOUND;
+  }
+  if (isLoopback(destination)) return answer({});
+  for (const auto& a : adapters) {
+    for (const auto& x : a.ipv4) {
+      if (x.address == destination) return answer(a.mac);
+    }
+  }
+  auto lookup = [&]() -> std::optional<std::vector<uint8_t>> {
+    for (const auto& e : arpFacts()->neighbours()) {
+      if (e.address == destination && e.complete && !e.mac.empty()) return e.mac;
+    }
+    return std::nullopt;
+  };
+  if (auto found = lookup()) return answer(*found);
+  // Only a neighbour on one of our links can answer an ARP request.
+  bool onLink = false;
+  for (const auto& a : adapters) {
+    if (a.type == MIB_IF_TYPE_LOOPBACK) continue;
+    for (const auto& x : a.ipv4) onLink = onLink || (x.mask != 0 && (x.address & x.mask) == (destination & x.mask));
+  }
+  if (!onLink) return ERROR_BAD_NET_NAME;
+  arpFacts()->resolve(destination, kArpWaitMs);
+  if (auto found = lookup()) return answer(*found);
+  return ERROR_BAD_NET_NAME;
 }

@@ -4,15 +4,23 @@
 // (systemd-networkd, NetworkManager, dhclient), the DHCP server and lease times.
 // Without a lease file an adapter counts as statically configured.
 //
+// SendARP answers from the ARP facts (the kernel's neighbour table,
+// /proc/net/arp); a local address answers with its own adapter's address.
+//
 // Adapter names are the interface names ("eth0"): there are no adapter GUIDs
 // here. All calls use the size protocol of Windows: a null or small buffer gives
 // ERROR_BUFFER_OVERFLOW (GetAdaptersInfo, GetAdaptersAddresses) or
 // ERROR_INSUFFICIENT_BUFFER (GetIfTable, GetIpAddrTable) with the size needed.
 #pragma once
 
+#include <arpa/inet.h>  // inet_addr, which winsock declares on Windows
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/base.h"
 
@@ -253,3 +261,45 @@ typedef struct _IP_ADAPTER_ADDRESSES {
 // included, in index order; ERROR_NO_DATA when there is none.
 extern "C" ULONG GetAdaptersAddresses(ULONG family, ULONG flags, PVOID reserved, PIP_ADAPTER_ADDRESSES addresses,
                                       PULONG size);
+
+// ---- SendARP --------------------------------------------------------------------------
+typedef ULONG IPAddr;  // an IPv4 address in network byte order
+
+#ifndef ERROR_INVALID_USER_BUFFER
+#define ERROR_INVALID_USER_BUFFER 1784L
+#endif
+
+namespace hvda::platform {
+
+// One entry of the kernel's neighbour table.
+struct ArpEntryFact {
+  uint32_t address = 0;  // network byte order
+  std::vector<uint8_t> mac;
+  bool complete = false;  // the neighbour answered (an entry still being resolved is not)
+  std::string device;
+};
+
+class IArpFacts {
+ public:
+  virtual ~IArpFacts() = default;
+  virtual std::vector<ArpEntryFact> neighbours() = 0;
+  // Asks the network for `address` and waits up to `timeoutMs` for the table to
+  // learn it; the host's facts only (a table of facts learns nothing).
+  virtual void resolve(uint32_t /*address*/, DWORD /*timeoutMs*/) {}
+};
+
+std::shared_ptr<IArpFacts> hostArpFacts();
+std::shared_ptr<IArpFacts> arpFacts();
+void setArpFacts(std::shared_ptr<IArpFacts> facts);
+
+}  // namespace hvda::platform
+
+// The hardware address of `destination` (a 6-byte Ethernet address; *length
+// becomes 6). `source` is 0 or an address of this computer. Results:
+// ERROR_INVALID_PARAMETER (no buffer or length, no destination),
+// ERROR_INVALID_USER_BUFFER (a length of 0), ERROR_BUFFER_OVERFLOW (a length
+// below 6), ERROR_NOT_FOUND (a source that is not ours), ERROR_BAD_NET_NAME (no
+// reply). An address of this computer answers with its adapter's address (six
+// zero bytes for the loopback). An on-link address not yet in the table is
+// asked for, with a wait of up to one second.
+extern "C" DWORD SendARP(IPAddr destination, IPAddr source, PVOID mac, PULONG length);

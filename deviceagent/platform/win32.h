@@ -2,6 +2,7 @@
 // Windows. One header per area below; this one brings them all in.
 #pragma once
 
+#include "platform/adsi.h"
 #include "platform/atl.h"
 #include "platform/atlsecurity.h"
 #include "platform/base.h"
@@ -10,11 +11,13 @@
 #include "platform/com.h"
 #include "platform/crt.h"
 #include "platform/crypt32.h"
+#include "platform/dns.h"
 #include "platform/environment.h"
 #include "platform/facts.h"
 #include "platform/files.h"
 #include "platform/format.h"
 #include "platform/heap.h"
+#include "platform/icmp.h"
 #include "platform/identity.h"
 #include "platform/ini.h"
 #include "platform/iphlp.h"
