@@ -777,7 +777,7 @@ extern "C" DWORD SendARP(IPAddr destination, IPAddr source, PVOID mac, PULONG le
   std::vector<AdapterFact> adapters = adapterFacts()->adapters();
   auto answer = [&](const std::vector<uint8_t>& address) {
     BYTE out[6] = {};
-    std::memcpy(out, address.data(), std::min<size_t>(address.size(), 6));
+    if (!address.empty()) std::memcpy(out, address.data(), std::min<size_t>(address.size(), 6));
     std::memcpy(mac, out, 6);
     *length = 6;
     return static_cast<DWORD>(NO_ERROR);
