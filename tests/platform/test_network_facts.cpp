@@ -1,9 +1,15 @@
 // The network facts behind location awareness: DNS configuration, ARP, ICMP
 // echo and the directory binding, each from the host, a fake and facts.json.
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -268,26 +274,81 @@ bool pingAllowed() {
   return static_cast<long>(gid) >= low && static_cast<long>(gid) <= high;
 }
 
-TEST_F(NetworkFactsTest, IcmpEchoToTheLoopback) {
-  if (!pingAllowed()) GTEST_SKIP() << "net.ipv4.ping_group_range does not include this process's group";
+// The echo checks against the loopback; empty when all hold, else what failed.
+std::string loopbackEchoProblems() {
+  std::ostringstream problems;
   HANDLE icmp = IcmpCreateFile();
-  ASSERT_NE(INVALID_HANDLE_VALUE, icmp);
+  if (icmp == INVALID_HANDLE_VALUE) return "IcmpCreateFile failed";
   char data[] = "location";
   struct {
     ICMP_ECHO_REPLY reply;
     char room[64];
   } answer = {};
-  ASSERT_EQ(1u, IcmpSendEcho(icmp, ip("127.0.0.1"), data, 8, nullptr, &answer, sizeof(answer), 1000));
-  EXPECT_EQ(static_cast<ULONG>(IP_SUCCESS), answer.reply.Status);
-  EXPECT_EQ(ip("127.0.0.1"), answer.reply.Address);
-  EXPECT_EQ(8, answer.reply.DataSize);
-  EXPECT_EQ(0, memcmp(answer.reply.Data, "location", 8));
-  EXPECT_EQ(static_cast<void*>(reinterpret_cast<BYTE*>(&answer) + sizeof(ICMP_ECHO_REPLY)), answer.reply.Data);
-
+  if (IcmpSendEcho(icmp, ip("127.0.0.1"), data, 8, nullptr, &answer, sizeof(answer), 1000) != 1u) {
+    problems << "echo with data: no reply, error " << GetLastError() << "; ";
+  } else {
+    if (answer.reply.Status != static_cast<ULONG>(IP_SUCCESS)) problems << "status " << answer.reply.Status << "; ";
+    if (answer.reply.Address != ip("127.0.0.1")) problems << "reply address; ";
+    if (answer.reply.DataSize != 8 || memcmp(answer.reply.Data, "location", 8) != 0) problems << "reply data; ";
+    if (answer.reply.Data != static_cast<void*>(reinterpret_cast<BYTE*>(&answer) + sizeof(ICMP_ECHO_REPLY)))
+      problems << "reply data not right after the record; ";
+  }
   // No data, 5 ms, as the beacon check asks.
-  ASSERT_EQ(1u, IcmpSendEcho(icmp, ip("127.0.0.1"), data, 0, nullptr, &answer, sizeof(ICMP_ECHO_REPLY) + 8, 5));
-  EXPECT_EQ(static_cast<ULONG>(IP_SUCCESS), answer.reply.Status);
-  EXPECT_TRUE(IcmpCloseHandle(icmp));
+  if (IcmpSendEcho(icmp, ip("127.0.0.1"), data, 0, nullptr, &answer, sizeof(ICMP_ECHO_REPLY) + 8, 5) != 1u ||
+      answer.reply.Status != static_cast<ULONG>(IP_SUCCESS)) {
+    problems << "echo without data in 5 ms failed; ";
+  }
+  if (!IcmpCloseHandle(icmp)) problems << "IcmpCloseHandle failed; ";
+  return problems.str();
+}
+
+bool writeProcFile(const char* path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Runs the echo checks in a network namespace of its own, where this process
+// may allow itself unprivileged echoes and bring its loopback up. Exit code 77:
+// the system gives no such namespace.
+HVDA_TEST_CHILD(loopback_echo_in_namespace) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (::unshare(CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 77;
+    if (!writeProcFile("/proc/self/setgroups", "deny") ||
+        !writeProcFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !writeProcFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+      return 77;
+    }
+  }
+  if (!writeProcFile("/proc/sys/net/ipv4/ping_group_range", std::to_string(gid) + " " + std::to_string(gid))) return 77;
+  const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return 77;
+  struct ifreq request = {};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  const bool up = ::ioctl(sock, SIOCGIFFLAGS, &request) == 0 && ((request.ifr_flags |= IFF_UP), true) &&
+                  ::ioctl(sock, SIOCSIFFLAGS, &request) == 0;
+  ::close(sock);
+  if (!up) return 77;
+  const std::string problems = loopbackEchoProblems();
+  if (!problems.empty()) {
+    std::fprintf(stderr, "%s\n", problems.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+TEST_F(NetworkFactsTest, IcmpEchoToTheLoopback) {
+  if (pingAllowed()) {
+    EXPECT_EQ("", loopbackEchoProblems());
+    return;
+  }
+  // The host allows no unprivileged echo: check in a namespace where it can be allowed.
+  const int rc = hvda::test::runChild("loopback_echo_in_namespace");
+  if (rc == 77) GTEST_SKIP() << "no unprivileged echo here, and no network namespace to allow one in";
+  EXPECT_EQ(0, rc);
 }
 
 TEST_F(NetworkFactsTest, IcmpEchoErrors) {
