@@ -42,15 +42,6 @@ std::string copyOfServer(const std::string& folder, const std::string& name = "t
   return path;
 }
 
-// Whether the file is mapped into this process, read from the kernel's own list.
-bool mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
-  return false;
-}
-
 class ComTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,12 +59,12 @@ class ComTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ComTest, CreateCallReleaseAndUnload) {
-  EXPECT_FALSE(mapped(server_));
+  EXPECT_FALSE(hvda::test::isMapped(server_));
   ITestCalc* calc = nullptr;
   ASSERT_EQ(S_OK, CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER, __uuidof(ITestCalc),
                                    reinterpret_cast<void**>(&calc)));
   ASSERT_NE(nullptr, calc);
-  EXPECT_TRUE(mapped(server_));
+  EXPECT_TRUE(hvda::test::isMapped(server_));
   EXPECT_TRUE(hvda::platform::isInProcServerLoaded(hvda::platform::widePath(server_)));
 
   LONG sum = 0;
@@ -109,23 +100,23 @@ TEST_F(ComTest, CreateCallReleaseAndUnload) {
   // Unloaded only once DllCanUnloadNow says so.
   calc->Release();
   CoFreeUnusedLibraries();
-  EXPECT_TRUE(mapped(server_));
+  EXPECT_TRUE(hvda::test::isMapped(server_));
   unknown.Release();
   CoFreeUnusedLibraries();
-  EXPECT_TRUE(mapped(server_));
+  EXPECT_TRUE(hvda::test::isMapped(server_));
   second.Release();
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(mapped(server_));
+  EXPECT_FALSE(hvda::test::isMapped(server_));
   EXPECT_FALSE(hvda::platform::isInProcServerLoaded(hvda::platform::widePath(server_)));
 
   // Creating again loads it afresh.
   ASSERT_EQ(S_OK, second.CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_ALL));
-  EXPECT_TRUE(mapped(server_));
+  EXPECT_TRUE(hvda::test::isMapped(server_));
   EXPECT_EQ(S_OK, second->Counts(&objects, &locks));
   EXPECT_EQ(1, objects);
   second.Release();
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(mapped(server_));
+  EXPECT_FALSE(hvda::test::isMapped(server_));
 }
 
 TEST_F(ComTest, ServerLockKeepsTheLibrary) {
@@ -142,11 +133,11 @@ TEST_F(ComTest, ServerLockKeepsTheLibrary) {
   outer.Release();
   calc.Release();
   CoFreeUnusedLibraries();
-  EXPECT_TRUE(mapped(server_));  // locked
+  EXPECT_TRUE(hvda::test::isMapped(server_));  // locked
   ASSERT_EQ(S_OK, factory->LockServer(FALSE));
   factory.Release();
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(mapped(server_));
+  EXPECT_FALSE(hvda::test::isMapped(server_));
 }
 
 TEST_F(ComTest, ActivationFailures) {
@@ -162,7 +153,7 @@ TEST_F(ComTest, ActivationFailures) {
   EXPECT_EQ(CLASS_E_CLASSNOTAVAILABLE,
             CoCreateInstance(kUnregistered, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, &object));
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(mapped(server_));
+  EXPECT_FALSE(hvda::test::isMapped(server_));
 
   // Registered files that cannot serve.
   hvda::test::writeFile(folder_ + "/notalib.so", "not an ELF file");
@@ -187,7 +178,7 @@ TEST_F(ComTest, ActivationFailures) {
         << c.path;
     EXPECT_EQ(nullptr, object);
   }
-  EXPECT_FALSE(mapped(writable));
+  EXPECT_FALSE(hvda::test::isMapped(writable));
 
   // A quoted path is read without its quotes.
   registerServer(CLSID_TestCalc, L"\"" + hvda::platform::widePath(server_) + L"\"");
@@ -224,7 +215,7 @@ TEST_F(ComTest, ChecksSeeTheFileThatIsLoaded) {
   registerServer(CLSID_TestCalc, hvda::platform::widePath(fresh));
   const int refuse = hvda::platform::addInProcServerCheck([](int, const std::wstring&) { return TRUST_E_NOSIGNATURE; });
   EXPECT_EQ(TRUST_E_NOSIGNATURE, calc.CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER));
-  EXPECT_FALSE(mapped(fresh));
+  EXPECT_FALSE(hvda::test::isMapped(fresh));
   hvda::platform::removeInProcServerCheck(refuse);
   EXPECT_EQ(S_OK, calc.CoCreateInstance(CLSID_TestCalc, nullptr, CLSCTX_INPROC_SERVER));
 }

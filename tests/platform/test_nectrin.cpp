@@ -24,14 +24,6 @@ std::wstring wide(const std::string& path) { return hvda::platform::fromUtf8(pat
 
 BOOL isValid(const std::string& path) { return IsPEFileValidExT(wide(path).c_str(), 1, 9); }
 
-bool mapped(const std::string& path) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
-  return false;
-}
-
 class ValidityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,14 +144,14 @@ TEST_F(ValidityTest, TheLoaderRefusesAFileReplacedAfterTheCheck) {
   EXPECT_EQ(42, sum);
   calc.Release();
   CoFreeUnusedLibraries();
-  EXPECT_FALSE(mapped(server));
+  EXPECT_FALSE(hvda::test::isMapped(server));
 
   // Replaced after the check by another signed copy of the same library.
   const std::string swap = signedServer("swap.so");
   ASSERT_TRUE(isValid(server));
   std::filesystem::rename(swap, server);
   EXPECT_EQ(E_ACCESSDENIED, create(calc));
-  EXPECT_FALSE(mapped(server));
+  EXPECT_FALSE(hvda::test::isMapped(server));
   // Checked again, the new file is the accepted one.
   ASSERT_TRUE(isValid(server));
   EXPECT_EQ(S_OK, create(calc));

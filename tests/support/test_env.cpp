@@ -107,6 +107,14 @@ int waitChild(pid_t pid) {
 
 int runChild(const std::string& name, const std::vector<std::string>& args) { return waitChild(startChild(name, args)); }
 
+bool isMapped(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+  return false;
+}
+
 int runCommand(const std::string& command, std::string* out) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return -1;

@@ -31,6 +31,10 @@ pid_t startChild(const std::string& name, const std::vector<std::string>& args =
 int waitChild(pid_t pid);
 int runChild(const std::string& name, const std::vector<std::string>& args = {});
 
+// Whether a file whose path ends in `path` is mapped into this process, read
+// from the kernel's own list.
+bool isMapped(const std::string& path);
+
 // Runs a shell command; its exit code, with its standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
 
