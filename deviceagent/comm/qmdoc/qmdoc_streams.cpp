@@ -296,8 +296,9 @@ int deflateWriterFn(void* ctx, unsigned char* buf, int len, int mode) {
 
 // ---- inflate reader ----
 
-// Input and output steps of inflate: small, so that it never reads beyond the
-// end of its compressed stream by more than a few bytes.
+// Input step of inflate: small, so that it never reads beyond the end of its
+// compressed stream by more than a few bytes. Output is taken in one step per
+// call: the bytes are the same, and inflate does far less work per byte.
 constexpr int kInflateStep = 4;
 
 struct Inflater {
@@ -329,7 +330,7 @@ int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
       f->z.next_in = f->in;
       f->z.avail_in = static_cast<uInt>(r);
     }
-    int step = len - produced < kInflateStep ? len - produced : kInflateStep;
+    int step = len - produced;
     f->z.next_out = buf + produced;
     f->z.avail_out = static_cast<uInt>(step);
     int zr = inflate(&f->z, Z_NO_FLUSH);
