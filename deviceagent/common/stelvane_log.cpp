@@ -38,6 +38,8 @@ bool formatLine(std::wstring& out, const wchar_t* format, ...) {
 }  // namespace
 
 void log(const char* scope, int level, const wchar_t* format, ...) {
+  // A record below the threshold is dropped before any formatting work.
+  if (level < CStelvaneLog::getInstance().getLogLevel()) return;
   std::wstring message;
   if (format != nullptr) {
     va_list args;
