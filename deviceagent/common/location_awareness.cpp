@@ -585,6 +585,10 @@ int CLocationAwareness::CheckSecureBeacon() {
       request.path = L"/HVSecureBeacon/beacon.html";
       request.port = 443;
       request.https = true;
+      // The beacon vouches for the network only when it is the server it claims
+      // to be; a request without a verification mode is refused by the transport.
+      request.verifCertPath = L"wellKnownCertPath";
+      request.expectedServerName = request.host;
       request.authType = L"none";
       request.connectTimeoutMs = 5000;
       request.transferTimeoutMs = 5000;

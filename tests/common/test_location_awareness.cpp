@@ -479,6 +479,9 @@ TEST_F(LocationAwarenessTest, SecureBeacon) {
   EXPECT_EQ(L"/HVSecureBeacon/beacon.html", sent[0].path);
   EXPECT_EQ(443, sent[0].port);
   EXPECT_TRUE(sent[0].https);
+  EXPECT_EQ(L"wellKnownCertPath", sent[0].verifCertPath);  // the system's roots, for this very host
+  EXPECT_EQ(L"10.9.9.9", sent[0].expectedServerName);
+  EXPECT_FALSE(sent[0].getCertOnly);
   EXPECT_EQ(0, _wcsicmp(L"none", sent[0].authType.c_str()));
   EXPECT_FALSE(sent[0].clientAuth);
   EXPECT_EQ(5000u, sent[0].connectTimeoutMs);
