@@ -1,12 +1,19 @@
 // Outside input must not make the reader load files, use the network or
 // expand entities: a document with a DTD is refused before it is parsed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <libxml/xmlIO.h>
+#include <libxml/xmlerror.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 
 #include "bindings/getactions/getactions.h"
+#include "bindings/pushopchangecacert/pushopchangecacert.h"
+#include "bindings/uninstallauthenticationinfo/uninstallauthenticationinfo.h"
 #include "support/test_env.h"
 
 using namespace tns;
@@ -105,4 +112,75 @@ TEST(ReaderSafety, DeclaredEncodingIsIgnored) {
                      std::string(k_namespace_uri) + "\"><tns:id>\xc3\xa9</tns:id></tns:pushOperation>";
   c_pushOperation op;
   EXPECT_EQ(op.unmarshal(text, nullptr), lmx::elmx_pattern_mismatch);
+}
+
+namespace {
+
+// What `run` writes to stderr (file descriptor 2).
+std::string capturedStderr(const std::function<void()>& run) {
+  std::string path = hvda::test::makeTempDir("stderr") + "/stderr.txt";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, 2);
+  close(fd);
+  run();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return hvda::test::readFile(path);
+}
+
+int g_callerMessages = 0;
+void countCallerMessage(void*, const char*, ...) { ++g_callerMessages; }
+
+}  // namespace
+
+// Input the parser cannot decode makes libxml2 report through its per-thread
+// handlers as well as the reader's; none of it may reach stderr, and the
+// caller's own handlers are in force again afterwards.
+TEST(ReaderSafety, ParserMessagesStayOffStderr) {
+  const std::string ucs4 = std::string("<\0\0\0a\0\0\0\xff\xff\xff\xff", 12);  // UCS-4 by its first bytes
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"undecodable UCS-4", ucs4},
+      {"UCS-4 after a UTF-16 mark", std::string("\xff\xfe", 2) + ucs4},
+      {"bad UTF-8", "<a>\xc3\x28</a>"},
+      {"bad UTF-8 in a name", "<a\xff/>"},
+      {"NUL", std::string("<a>\0</a>", 8)},
+      {"unfinished start tag", "<a b="},
+  };
+  std::string out = capturedStderr([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      lmx::s_debug_error debug;
+      tns::c_tns getActions;
+      EXPECT_EQ(getActions.unmarshal(c.text.data(), static_cast<unsigned>(c.text.size()), &debug),
+                lmx::elmx_not_well_formed);
+      EXPECT_EQ(debug.error, lmx::elmx_not_well_formed);
+      tnsUninstallAuthentication::c_tns uninstall;
+      EXPECT_EQ(uninstall.unmarshal(c.text, nullptr), lmx::elmx_not_well_formed);
+      pushOpChangeCa::torvelXmlBlobType changeCa;
+      EXPECT_EQ(changeCa.Unmarshal(c.text, nullptr), lmx::elmx_not_well_formed);
+      std::string path = hvda::test::makeTempDir("doc") + "/doc.xml";
+      hvda::test::writeFile(path, c.text);
+      EXPECT_EQ(getActions.unmarshal(path.c_str(), nullptr), lmx::elmx_not_well_formed);
+    }
+  });
+  EXPECT_EQ(out, "");
+
+  // The caller's handler is back once the reader is done.
+  xmlSetGenericErrorFunc(nullptr, &countCallerMessage);
+  g_callerMessages = 0;
+  {
+    tns::c_tns doc;
+    EXPECT_EQ(doc.unmarshal(ucs4.data(), static_cast<unsigned>(ucs4.size()), nullptr), lmx::elmx_not_well_formed);
+  }
+  EXPECT_EQ(g_callerMessages, 0);
+  xmlDocPtr bad = xmlReadMemory("<a>", 3, "caller", nullptr, 0);
+  EXPECT_EQ(bad, nullptr);
+  EXPECT_GT(g_callerMessages, 0);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
 }

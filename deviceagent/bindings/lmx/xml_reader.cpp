@@ -1,6 +1,7 @@
 #include "bindings/lmx/xml_reader.h"
 
 #include <libxml/parser.h>
+#include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
@@ -30,13 +31,45 @@ bool isBlank(const std::string& s) {
 
 elmx_error reader_handle_error(c_xml_reader& reader, elmx_error error) { return reader.handle_error(error); }
 
+// libxml2 raises some failures (input and encoding errors, and those raised
+// before the reader's own handler is set) through its per-thread handlers,
+// whose default prints to stderr. While a reader calls into libxml2 those
+// handlers are the reader's, so nothing is printed and the message still
+// reaches the debug record; the caller's handlers are put back afterwards.
+class c_xml_reader::c_error_scope {
+ public:
+  explicit c_error_scope(c_xml_reader* reader)
+      : m_generic(xmlGenericError),
+        m_generic_context(xmlGenericErrorContext),
+        m_structured(xmlStructuredError),
+        m_structured_context(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, &c_error_scope::silent);
+    xmlSetStructuredErrorFunc(reader, reinterpret_cast<xmlStructuredErrorFunc>(&c_xml_reader::on_error));
+  }
+  ~c_error_scope() {
+    xmlSetGenericErrorFunc(m_generic_context, m_generic);
+    xmlSetStructuredErrorFunc(m_structured_context, m_structured);
+  }
+  c_error_scope(const c_error_scope&) = delete;
+  c_error_scope& operator=(const c_error_scope&) = delete;
+
+ private:
+  static void silent(void*, const char*, ...) {}
+  xmlGenericErrorFunc m_generic;
+  void* m_generic_context;
+  xmlStructuredErrorFunc m_structured;
+  void* m_structured_context;
+};
+
 c_xml_reader::c_xml_reader() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
 }
 
 c_xml_reader::~c_xml_reader() {
-  if (m_xr) xmlFreeTextReader(X(m_xr));
+  if (!m_xr) return;
+  c_error_scope quiet(this);
+  xmlFreeTextReader(X(m_xr));
 }
 
 void c_xml_reader::open(const char* name) {
@@ -44,6 +77,7 @@ void c_xml_reader::open(const char* name) {
   // attributes, no huge-document relaxation; the declared encoding is ignored
   // and the input is read as UTF-8, so the DTD guard below sees the real bytes.
   int options = XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOCDATA;
+  c_error_scope quiet(this);
   m_xr = xmlReaderForIO(&c_xml_reader::io_read, &c_xml_reader::io_close, this, name, "UTF-8", options);
   if (m_xr) xmlTextReaderSetStructuredErrorHandler(X(m_xr), reinterpret_cast<xmlStructuredErrorFunc>(&c_xml_reader::on_error), this);
 }
@@ -178,6 +212,7 @@ int c_xml_reader::get_element_event(elmx_error* error) {
     return m_event = EXE_END_ELEMENT;
   }
   if (!m_xr) return fail(failure_value(), error);
+  c_error_scope quiet(this);
   for (;;) {
     int rc = m_skip_subtree ? xmlTextReaderNext(X(m_xr)) : xmlTextReaderRead(X(m_xr));
     m_skip_subtree = false;
@@ -280,6 +315,7 @@ elmx_error c_xml_reader::read_text(std::string* text) {
     return elmx_ok;
   }
   if (!m_xr) return handle_error(failure_value());
+  c_error_scope quiet(this);
   for (;;) {
     int rc = m_skip_subtree ? xmlTextReaderNext(X(m_xr)) : xmlTextReaderRead(X(m_xr));
     m_skip_subtree = false;
@@ -362,6 +398,7 @@ bool c_xml_reader::get_any_element(std::string* name, std::string* text, int, bo
   if (!m_xr || m_event == EXE_END_ELEMENT || m_event == EXE_END_OF_DOCUMENT || m_event == EXE_ERROR) return false;
   // Expanding copies the subtree with every namespace it uses declared in it,
   // so the text stands on its own.
+  c_error_scope quiet(this);
   xmlChar* outer = xmlTextReaderReadOuterXml(X(m_xr));
   if (!outer) return false;
   if (name) *name = m_node.qname;

@@ -114,6 +114,8 @@ class c_xml_reader {
     std::vector<std::pair<std::string, std::string>> declarations;
   };
 
+  class c_error_scope;
+
   static int io_read(void* context, char* buffer, int length);
   static int io_close(void*) { return 0; }
   static void on_error(void* context, const void* error);
