@@ -192,12 +192,17 @@ std::string encodeUrl(const char* text) {
 
 void unixTimeToFileTime(INT64 seconds, FILETIME* fileTime) {
   if (fileTime == nullptr) return;
-  ULONGLONG value = static_cast<ULONGLONG>(seconds * 10000000LL + 116444736000000000LL);
+  // Unsigned arithmetic: a count from outside that does not fit wraps instead of overflowing.
+  ULONGLONG value = static_cast<ULONGLONG>(seconds) * 10000000ULL + 116444736000000000ULL;
   fileTime->dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
   fileTime->dwHighDateTime = static_cast<DWORD>(value >> 32);
 }
 
 std::wstring unixTimeToText(INT64 seconds) {
+  // Seconds from 1601 to the last FILETIME the system converts (2^63 - 1 units).
+  const INT64 kFirst = -11644473600LL;
+  const INT64 kLast = 922337203685LL - 11644473600LL;
+  if (seconds < kFirst || seconds > kLast) return L"?";
   FILETIME utc, local;
   SYSTEMTIME st;
   unixTimeToFileTime(seconds, &utc);

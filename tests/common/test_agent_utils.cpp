@@ -77,6 +77,10 @@ TEST(AgentUtils, TimeTextsInZonesEastAndWest) {
   setenv("TZ", "UTC-1", 1);
   tzset();
   EXPECT_EQ(L"1970-01-01 01:00:00 +01:00", unixTimeToText(0));
+  EXPECT_EQ(L"1601-01-01 01:00:00 +01:00", unixTimeToText(-11644473600LL));
+  // Counts from outside that no FILETIME holds give "?" (they used to overflow).
+  for (INT64 seconds : {INT64{INT64_MAX}, INT64{INT64_MIN}, INT64{-11644473601LL}, INT64{922337203686LL}})
+    EXPECT_EQ(L"?", unixTimeToText(seconds)) << seconds;
   FILETIME ft;
   unixTimeToFileTime(1, &ft);
   EXPECT_EQ(116444736010000000ull, (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
