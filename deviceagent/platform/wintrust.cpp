@@ -134,9 +134,12 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   std::string file = hvda::platform::hostPath(trust->pFile->pcwszFilePath);
   CmsPtr cms = readSignature(file);
   if (!cms) return TRUST_E_NOSIGNATURE;
-  std::string content;
-  if (!readAll(file, &content)) return TRUST_E_NOSIGNATURE;
-  BioPtr contentBio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  // The content is read as a stream: the whole file is checked, whatever its size.
+  BioPtr contentBio(BIO_new_file(file.c_str(), "rb"));
+  if (!contentBio) {
+    ERR_clear_error();
+    return TRUST_E_NOSIGNATURE;
+  }
   StorePtr store = trustStore();
   X509_STORE_set_verify_cb(store.get(), verifyCallback);
   X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
