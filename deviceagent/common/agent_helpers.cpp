@@ -82,7 +82,10 @@ int g_aes256_dec(const BYTE* input, DWORD length, CBlob& output, const BYTE* key
     // The count in the last byte must be 1 to 16 and no more than the text;
     // anything else is a wrong key or a damaged text.
     BYTE count = plain.bytes[length - 1];
-    if (count == 0 || count > 16 || count > length) return kFail;
+    if (count == 0 || count > 16 || count > length) {
+      log("g_aes256_dec", LOG_ERROR, L"Invalid padding");
+      return kFail;
+    }
     keep = length - count;
   }
   if (output.assign(plain.bytes.data(), keep) != 0) {
