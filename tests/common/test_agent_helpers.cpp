@@ -6,6 +6,7 @@
 
 #include "common/agent_helpers.h"
 #include "fakes/fake_comm.h"
+#include "machine_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -221,6 +222,49 @@ TEST(AgentHelpers, ComputerIdentityFromTheFacts) {
   EXPECT_EQ(host, account);  // no "$" outside a domain
   ASSERT_TRUE(g_getCompSID(sid));
   EXPECT_EQ(hvda::platform::machineSid(), sid);
+}
+
+// The computer's names and SID by its join status: a domain member's account
+// names carry "$", and a computer that is neither in a domain nor in a
+// workgroup has no fully qualified name with workgroup.
+class JoinStatusTest : public hvda::test::MachineTest {};
+
+TEST_F(JoinStatusTest, NamesAndSidByJoinStatus) {
+  struct Case {
+    int status;
+    const wchar_t* account;   // g_getDNSHostName in its account form
+    const wchar_t* netbios;   // g_getNetBiosCompAccountName
+    const wchar_t* fqdn;      // g_getCompFQDNWithWorkgroup, null when it fails
+    bool joined, joinKnown;   // isDomainJoined
+  } cases[] = {
+      {3, L"ws01$", L"WS01$", L"ws01.corp.example.com", true, true},
+      {2, L"ws01", L"WS01", L"ws01.corp.example.com.CORP", false, true},
+      {1, L"ws01", L"WS01", nullptr, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    machine->computerFact.joinStatus = c.status;
+    std::wstring account, netbios, fqdn, sid;
+    ASSERT_TRUE(g_getDNSHostName(account, true));
+    EXPECT_EQ(c.account, account);
+    ASSERT_TRUE(g_getNetBiosCompAccountName(netbios));
+    EXPECT_EQ(c.netbios, netbios);
+    EXPECT_EQ(c.fqdn != nullptr, g_getCompFQDNWithWorkgroup(fqdn));
+    if (c.fqdn != nullptr) {
+      EXPECT_EQ(c.fqdn, fqdn);
+    }
+    bool joined = !c.joined;
+    EXPECT_EQ(c.joinKnown, isDomainJoined(joined));
+    if (c.joinKnown) {
+      EXPECT_EQ(c.joined, joined);
+    }
+    // The first attempt, by the DNS account name, finds the machine's SID.
+    ASSERT_TRUE(g_getCompSID(sid));
+    EXPECT_EQ(hvda::platform::machineSid(), sid);
+    EXPECT_NE(std::string::npos,
+              logText().find("SID found using DNS Host name: " + hvda::platform::toUtf8(account) + ", SID: "));
+  }
+  EXPECT_NE(std::string::npos, logText().find("Failed to get join status"));
 }
 
 TEST(AgentHelpers, ErrorMessages) {
