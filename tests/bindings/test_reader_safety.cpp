@@ -48,6 +48,17 @@ std::string billionLaughs() {
   return dtd;
 }
 
+// ASCII text widened to `width` bytes a character, big-endian when `big`.
+std::string widened(const std::string& ascii, int width, bool big) {
+  std::string out;
+  for (char c : ascii) {
+    std::string unit(static_cast<size_t>(width), '\0');
+    unit[big ? unit.size() - 1 : 0] = c;
+    out += unit;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
@@ -59,7 +70,12 @@ TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
   struct Case {
     const char* name;
     std::string text;
-  } cases[] = {
+    elmx_error expected = lmx::elmx_document_refused;
+  };
+  const std::string externalEntity = "<!DOCTYPE p [<!ENTITY x SYSTEM \"file://" + secretPath +
+                                     "\">]><tns:pushOperation xmlns:tns=\"" + ns +
+                                     "\"><tns:id>&x;</tns:id></tns:pushOperation>";
+  const Case cases[] = {
       {"external entity", "<?xml version=\"1.0\"?>\n<!DOCTYPE p [<!ENTITY x SYSTEM \"file://" + secretPath +
                               "\">]>\n<tns:pushOperation xmlns:tns=\"" + ns + "\"><tns:id>&x;</tns:id></tns:pushOperation>"},
       {"external DTD", "<!DOCTYPE p SYSTEM \"file://" + secretPath + "\"><tns:pushOperation xmlns:tns=\"" + ns +
@@ -68,6 +84,11 @@ TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
       {"billion laughs", billionLaughs()},
       // The declaration split over the reader's input chunks still shows.
       {"late DTD", std::string(5000, ' ') + "<!DOCTYPE p []><tns:pushOperation xmlns:tns=\"" + ns + "\"/>"},
+      // Wide encodings, where the bytes do not spell the declaration: the
+      // text is read as UTF-8 all the same and so is not XML.
+      {"DTD in UTF-16 with a byte-order mark", "\xff\xfe" + widened(externalEntity, 2, false),
+       lmx::elmx_not_well_formed},
+      {"DTD in UCS-4", widened(externalEntity, 4, true), lmx::elmx_not_well_formed},
   };
   long before = maxRssKb();
   for (const Case& c : cases) {
@@ -75,14 +96,14 @@ TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
     for (int round = 0; round < 20; ++round) {
       c_pushOperation op;
       elmx_error e = op.unmarshal(c.text.data(), static_cast<unsigned>(c.text.size()), nullptr);
-      ASSERT_EQ(e, lmx::elmx_document_refused);
+      ASSERT_EQ(e, c.expected);
       EXPECT_TRUE(op.get_id().empty());
     }
     // Through a file as well.
     std::string path = hvda::test::makeTempDir("doc") + "/doc.xml";
     hvda::test::writeFile(path, c.text);
     c_pushOperation op;
-    EXPECT_EQ(op.unmarshal(path.c_str(), nullptr), lmx::elmx_document_refused);
+    EXPECT_EQ(op.unmarshal(path.c_str(), nullptr), c.expected);
   }
   EXPECT_EQ(g_inputRequests.load(), 0);
   EXPECT_LT(maxRssKb() - before, 8 * 1024) << "reading grew memory";
