@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/system_info.h"
+#include "machine_fixture.h"
 #include "system_fakes.h"
 #include "support/test_env.h"
 
@@ -317,10 +318,55 @@ TEST(SystemInfo, FreeHelpers) {
   EXPECT_EQ(8u, seen.size());
   EXPECT_FALSE(getComputerDnsFullName().empty());
   EXPECT_FALSE(getComputerDnsDomain().empty());
-  const std::wstring address = SystemInfo::GetIpAddress();
-  EXPECT_NE(L"127.0.0.1", address);
-  EXPECT_NE(L"Not Available", address);
-  std::string sid, user, upn;
-  SystemInfo::GetLoggedInUserInfo(sid, user, upn);
-  EXPECT_FALSE(user.empty());
+
+  // The first IPv4 address in interface order that is neither 0 nor 127.0.0.1, as the ip command lists them.
+  std::string listing;
+  ASSERT_EQ(0, hvda::test::runCommand("ip -o -4 addr show", &listing));
+  std::istringstream lines(listing);
+  std::string line, expected;
+  while (expected.empty() && std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string index, name, family, address;
+    fields >> index >> name >> family >> address;
+    address = address.substr(0, address.find('/'));
+    if (address != "127.0.0.1" && address != "0.0.0.0") expected = address;
+  }
+  EXPECT_EQ(hvda::platform::fromUtf8(expected), SystemInfo::GetIpAddress());
+}
+
+// The record of the active session's user, over a fake machine: the display
+// manager's greeter, a local user and a directory user on the joined computer WS01.
+class LoggedInUserInfo : public hvda::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    machine->addUser(1001, "alice", "Alice Liddell");
+    machine->addUser(1003, "carol", "Carol Chen", true);
+    machine->addSession(2, 120, "online", false, 200, "greeter");
+    machine->addSession(3, 1001, "online", false, 300);
+    machine->addSession(4, 1003, "online", true, 400);
+  }
+};
+
+TEST_F(LoggedInUserInfo, SidNameAndPrincipalOfTheActiveSession) {
+  using hvda::platform::sidForUid;
+  using hvda::platform::toUtf8;
+  struct Case {
+    uint32_t active;  // 0: none
+    std::string sid, user, principal;
+  } cases[] = {
+      {4, toUtf8(sidForUid(1003)), "carol", "carol@CORP.EXAMPLE.COM"},
+      {3, toUtf8(sidForUid(1001)), "alice", ""},  // a local account has no principal name
+      {2, "Not Available", "ntlocal", "Not Available"},  // the greeter's "Window Manager" logon is no user's
+      {0, "Not Available", "ntlocal", "Not Available"},
+  };
+  for (const Case& c : cases) {
+    for (auto& s : machine->sessionList) s.state = s.id == c.active ? "active" : "online";
+    std::string sid = "stale", user = "stale", principal = "stale";
+    SystemInfo::GetLoggedInUserInfo(sid, user, principal);
+    EXPECT_EQ(c.sid, sid) << c.active;
+    EXPECT_EQ(c.user, user) << c.active;
+    EXPECT_EQ(c.principal, principal) << c.active;
+  }
+  EXPECT_EQ(1u, count(logText(), "Active session wasn't found (invalid) (SystemInfo::GetLoggedInUserInfo)"));
 }
