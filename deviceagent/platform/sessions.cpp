@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "platform/facts.h"
@@ -93,6 +94,10 @@ std::string firstLine(const std::string& path) {
 // Logins recorded in utmp, where logind is absent: the leader's pid is the session id.
 std::vector<SessionFact> utmpSessions() {
   std::vector<SessionFact> out;
+  // The C library keeps one reading position in utmp for the whole process:
+  // one walk at a time, or threads take each other's entries.
+  static std::mutex* walk = new std::mutex;  // never destroyed: threads may ask at exit
+  std::unique_lock<std::mutex> lock(*walk);
   setutxent();
   while (struct utmpx* u = getutxent()) {
     if (u->ut_type != USER_PROCESS || u->ut_pid <= 0) continue;
@@ -109,10 +114,13 @@ std::vector<SessionFact> utmpSessions() {
     s.type = s.tty.compare(0, 1, ":") == 0 ? "x11" : "tty";
     if (!s.remote) s.seat = "seat0";
     s.logonTime = u->ut_tv.tv_sec;
-    if (auto user = userFacts()->byName(s.user)) s.uid = user->uid;
     out.push_back(s);
   }
   endutxent();
+  lock.unlock();
+  for (SessionFact& s : out) {
+    if (auto user = userFacts()->byName(s.user)) s.uid = user->uid;
+  }
   return out;
 }
 

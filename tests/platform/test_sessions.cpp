@@ -1,12 +1,16 @@
 // Terminal-services and LSA logon sessions: the host's against who and logind's
 // files, a fake machine's against its table.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32.h"
@@ -345,4 +349,50 @@ TEST(Sessions, NonNumericLogindIdsMapApart) {
   EXPECT_EQ(c1, sessionIdForKey("c1"));
   EXPECT_NE(c1, sessionIdForKey("c2"));
   EXPECT_NE(0u, sessionIdForKey("0") & 0x80000000u);  // 0 is the services session
+}
+
+// Where logind is absent the sessions are the logins of utmp, whose reading
+// position the C library keeps for the whole process: many threads reading at
+// once must each see every login. Run in a mount namespace whose /run hides
+// logind's files and holds a utmp of three logins; 77 when there is no such namespace.
+HVDA_TEST_CHILD(utmpSessionsFromManyThreads) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+    return 77;
+  }
+  hvda::test::writeFile(_PATH_UTMPX, "");
+  setutxent();
+  for (int i = 0; i < 3; ++i) {
+    struct utmpx u = {};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = 4000 + i;
+    std::snprintf(u.ut_line, sizeof(u.ut_line), "pts/%d", i);
+    std::snprintf(u.ut_id, sizeof(u.ut_id), "p%d", i);
+    std::snprintf(u.ut_user, sizeof(u.ut_user), "root");
+    if (pututxline(&u) == nullptr) return 2;
+  }
+  endutxent();
+  if (hostSessionFacts()->sessions().size() != 3) return 3;
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (hostSessionFacts()->sessions().size() != 3) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  if (wrong != 0) {
+    std::fprintf(stderr, "%d of 2400 walks saw another number of logins\n", wrong.load());
+    return 1;
+  }
+  return 0;
+}
+
+TEST(Sessions, UtmpLoginsReadFromManyThreadsAtOnce) {
+  const int rc = hvda::test::runChild("utmpSessionsFromManyThreads");
+  if (rc == 77) GTEST_SKIP() << "no mount namespace to give this process a utmp of its own";
+  EXPECT_EQ(0, rc);
 }
