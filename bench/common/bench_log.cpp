@@ -1,5 +1,5 @@
 // The logging call: records per second from one and from eight threads, and the
-// cost of a record below the threshold (formatted, then dropped by the writer).
+// cost of a record below the threshold (dropped before it is formatted).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>

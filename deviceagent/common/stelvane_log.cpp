@@ -112,10 +112,14 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
   HKEY hkey = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_ALL_ACCESS, &hkey) == ERROR_SUCCESS) {
     // Room for one character and its terminator: a longer value fails the query.
+    // The room is 4 stored bytes whatever the type; a wide text takes sizeof(WCHAR)
+    // a unit in memory, so only other types need the byte count checked.
     WCHAR level[2] = {0, 0};
     DWORD size = sizeof(level);
-    if (RegQueryValueExW(hkey, L"LogLevel", nullptr, nullptr, reinterpret_cast<LPBYTE>(level), &size) ==
-        ERROR_SUCCESS) {
+    DWORD type = REG_NONE;
+    LONG rc = RegQueryValueExW(hkey, L"LogLevel", nullptr, &type, reinterpret_cast<LPBYTE>(level), &size);
+    bool wide = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ || type == REG_LINK;
+    if (rc == ERROR_SUCCESS && (wide || size <= 4)) {
       switch (level[0]) {
         case L'C':
           m_threshold = 0;
@@ -154,7 +158,7 @@ void CStelvaneLog::openFile() {
 }
 
 void CStelvaneLog::write(const wchar_t* message, const wchar_t* scope, int level) {
-  if (level < m_threshold) return;
+  if (level < m_threshold.load(std::memory_order_relaxed)) return;
 
   SYSTEMTIME now;
   GetLocalTime(&now);
@@ -231,7 +235,7 @@ void CStelvaneLog::writeStatistics() {
   m_failed = 0;
 }
 
-int CStelvaneLog::getLogLevel() const { return m_threshold; }
+int CStelvaneLog::getLogLevel() const { return m_threshold.load(std::memory_order_relaxed); }
 
 void CStelvaneLog::setLogLevel(int level) {
   m_threshold = level;
@@ -239,7 +243,10 @@ void CStelvaneLog::setLogLevel(int level) {
 }
 
 void CStelvaneLog::setLogLimit(unsigned limit) {
+  // The limit is read under the lock by the rotation check of other threads.
+  EnterCriticalSection(&m_lock);
   m_limit = limit;
+  LeaveCriticalSection(&m_lock);
   storeSettings();
 }
 
@@ -247,7 +254,7 @@ void CStelvaneLog::storeSettings() {
   HKEY hkey = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_WRITE, &hkey) != ERROR_SUCCESS) return;
   const wchar_t* letter;
-  switch (m_threshold) {
+  switch (m_threshold.load()) {
     case 0:
       letter = L"C";
       break;

@@ -2,6 +2,7 @@
 // the "Logs" folder beside the program folder, with a size limit and one backup.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/win32.h"
@@ -63,7 +64,8 @@ class CStelvaneLog {
   std::wstring m_backupPath;
   std::wstring m_logFolder;
   unsigned m_limit = 0;
-  volatile LONG m_threshold = 1;  // read without the lock, as a 32-bit value
+  // Read without the lock by every record; the setters may change it meanwhile.
+  std::atomic<LONG> m_threshold{1};
   CRITICAL_SECTION m_lock;
   int m_records = 0;
   int m_failed = 0;

@@ -149,6 +149,13 @@ TEST(StelvaneLog, ThresholdFromLogLevelTable) {
   setAgentKeyDword(L"LogLevel", 'I');
   CStelvaneLog logger(L"t", hvda::platform::fromUtf8(folderFor("dword")).c_str(), kTestKey);
   EXPECT_EQ(2, logger.getLogLevel());
+  // Binary data longer than 4 bytes does not fit the query: unreadable, whatever it begins with.
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_ALL_ACCESS, &key));
+  RegSetValueExW(key, L"LogLevel", 0, REG_BINARY, reinterpret_cast<const BYTE*>("C\0\0\0X"), 5);
+  RegCloseKey(key);
+  CStelvaneLog unreadable(L"t", hvda::platform::fromUtf8(folderFor("binary")).c_str(), kTestKey);
+  EXPECT_EQ(1, unreadable.getLogLevel());
 }
 
 TEST(StelvaneLog, LimitIsRaisedToTheMinimum) {

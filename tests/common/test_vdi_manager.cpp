@@ -121,3 +121,38 @@ TEST(VdiManager, CopiesKeepTheirOwnDefaultProvider) {
   EXPECT_FALSE(copyOfDefault.CheckGoldenImageVdi());
   EXPECT_TRUE(outside.views.empty());
 }
+
+TEST(VdiManager, DefaultProviderReadsThe64BitView) {
+  // The agent's own view of HKLM\SOFTWARE is the 32-bit one: values seeded only
+  // there must not count, values in the 64-bit view must.
+  const wchar_t kKey[] = L"SOFTWARE\\VMware, Inc.\\VMware VDM\\Node Manager";
+  struct Case {
+    const char* name;
+    REGSAM view;
+    bool identity;
+    bool golden, vm;
+  } cases[] = {
+      {"32-bit view only", 0, false, false, false},
+      {"64-bit golden image", KEY_WOW64_64KEY, false, true, false},
+      {"64-bit cloned desktop", KEY_WOW64_64KEY, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (REGSAM view : {REGSAM(0), REGSAM(KEY_WOW64_64KEY)}) {
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey, view, 0);
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_ALL_ACCESS | c.view,
+                                             nullptr, &key, nullptr));
+    DWORD one = 1;
+    RegSetValueExW(key, L"Managed", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+    if (c.identity) {
+      RegSetValueExW(key, L"Agent Identity", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"id"), 3 * sizeof(WCHAR));
+    }
+    RegCloseKey(key);
+    VdiManager::CVdiManager manager;
+    manager.setLogCallback(&captureLog);
+    EXPECT_EQ(c.golden, manager.CheckGoldenImageVdi());
+    EXPECT_EQ(c.vm, manager.CheckVdiVM());
+  }
+}

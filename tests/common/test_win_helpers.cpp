@@ -295,3 +295,32 @@ TEST(WinHelpers, ResourceStrings) {
   EXPECT_EQ(std::wstring(700, L'r'), LoadResourceString(nullptr, 102));
   EXPECT_EQ(L"", LoadResourceString(nullptr, 999));
 }
+
+TEST(WinHelpers, LongAndShortPathNames) {
+  // A path longer than the first buffer of 256 characters, and a missing one.
+  std::string dir = hvda::test::makeTempDir("paths");
+  std::string deep = dir;
+  while (deep.size() < 300) deep += "/" + std::string(40, 'd');
+  std::filesystem::create_directories(deep);
+  std::wstring existing = hvda::platform::fromUtf8(deep);
+  std::wstring missing = hvda::platform::fromUtf8(dir + "/missing/file");
+  struct Case {
+    std::wstring path;
+    bool keep;
+    DWORD result;
+    std::wstring output;
+  } cases[] = {
+      {existing, false, 0, existing},
+      {missing, true, ERROR_PATH_NOT_FOUND, missing},
+      {missing, false, ERROR_PATH_NOT_FOUND, L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hvda::platform::toUtf8(c.path) + (c.keep ? " keep" : ""));
+    std::wstring out = L"stale";
+    EXPECT_EQ(c.result, LongPathName(c.path, out, c.keep));
+    EXPECT_EQ(c.output, out);
+    out = L"stale";
+    EXPECT_EQ(c.result, ShortPathName(c.path, out));
+    EXPECT_EQ(c.result == 0 ? c.path : L"", out);
+  }
+}
