@@ -1,5 +1,6 @@
 #include "common/serialized_message.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -8,17 +9,28 @@
 
 namespace {
 
+std::atomic<hvda::debug::MessageReleaseHook> g_releaseHook{nullptr};
+
 char* newText(size_t length) { return new (std::nothrow) char[length + 1]; }
 
-void wipeText(char* text) {
+// The whole block, not only the text before its first NUL: a text made from
+// bytes may hold more after an embedded NUL.
+void wipeText(char* text, size_t size) {
   if (text == nullptr) return;
-  SecureZeroMemory(text, std::strlen(text));
+  SecureZeroMemory(text, size);
+  if (auto hook = g_releaseHook.load()) hook(text, size);
   delete[] text;
 }
 
 }  // namespace
 
-CSerializedMessage::CSerializedMessage() : m_text(nullptr), m_kind(KIND_NONE) { VariantInit(&m_variant); }
+namespace hvda::debug {
+void setMessageReleaseHook(MessageReleaseHook hook) { g_releaseHook.store(hook); }
+}  // namespace hvda::debug
+
+CSerializedMessage::CSerializedMessage() : m_text(nullptr), m_textSize(0), m_kind(KIND_NONE) {
+  VariantInit(&m_variant);
+}
 
 CSerializedMessage::CSerializedMessage(const CBlob& blob) : CSerializedMessage() { assign(blob); }
 
@@ -37,14 +49,20 @@ void CSerializedMessage::setText(const char* bytes, size_t length) {
   if (block == nullptr) return;
   if (length != 0) std::memcpy(block, bytes, length);
   block[length] = '\0';
-  releaseText();
-  m_text = block;
+  installText(block, length + 1);
   m_kind = KIND_TEXT;
 }
 
+void CSerializedMessage::installText(char* block, size_t size) {
+  releaseText();
+  m_text = block;
+  m_textSize = size;
+}
+
 void CSerializedMessage::releaseText() {
-  wipeText(m_text);
+  wipeText(m_text, m_textSize);
   m_text = nullptr;
+  m_textSize = 0;
 }
 
 void CSerializedMessage::clear() {
@@ -72,8 +90,7 @@ void CSerializedMessage::appendString(const char* text) {
   std::memcpy(block, m_text, old);
   std::memcpy(block + old, text, added);
   block[old + added] = '\0';
-  releaseText();
-  m_text = block;
+  installText(block, old + added + 1);
 }
 
 void CSerializedMessage::copyFrom(const CSerializedMessage& other) {
@@ -112,8 +129,7 @@ const char* CSerializedMessage::getString() {
       size_t length = 0;
       while (length < count && bytes[length] != 0) ++length;
       std::memcpy(block, bytes, length);
-      releaseText();
-      m_text = block;
+      installText(block, static_cast<size_t>(count) + 1);
       m_kind = KIND_BOTH;
     }
     SafeArrayUnaccessData(array);
@@ -134,13 +150,13 @@ VARIANT* CSerializedMessage::getVariant() {
 void CSerializedMessage::adoptString(char* text) {
   VariantClear(&m_variant);
   VariantInit(&m_variant);
-  if (text != m_text) releaseText();
-  m_text = text;
+  if (text != m_text) installText(text, text != nullptr ? std::strlen(text) + 1 : 0);
   m_kind = KIND_TEXT;
 }
 
 void CSerializedMessage::detach() {
   VariantInit(&m_variant);
   m_text = nullptr;
+  m_textSize = 0;
   m_kind = KIND_NONE;
 }

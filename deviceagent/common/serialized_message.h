@@ -44,9 +44,18 @@ class CSerializedMessage {
 
  private:
   void setText(const char* bytes, size_t length);  // copies length bytes and adds a NUL
+  void installText(char* block, size_t size);
   void releaseText();
 
   VARIANT m_variant;
   char* m_text;
+  size_t m_textSize;  // bytes of the text block, all wiped on release
   int m_kind;
 };
+
+namespace hvda::debug {
+// Called with each text block of a message just before it is freed (after its
+// wipe); for tests.
+using MessageReleaseHook = void (*)(const void* block, size_t bytes);
+void setMessageReleaseHook(MessageReleaseHook hook);
+}  // namespace hvda::debug

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/blob.h"
 #include "common/serialized_message.h"
@@ -140,4 +142,37 @@ TEST(SerializedMessage, ByRefArrayIsFollowed) {
   CSerializedMessage message(byRef);
   EXPECT_STREQ("ref", message.getString());
   VariantClear(&inner);
+}
+
+namespace {
+std::vector<std::string> g_releasedTexts;  // each released block as it was freed
+void recordTextRelease(const void* block, size_t bytes) {
+  g_releasedTexts.emplace_back(static_cast<const char*>(block), bytes);
+}
+}  // namespace
+
+TEST(SerializedMessage, EveryReleasedTextBlockIsWipedWhole) {
+  // Bytes after an embedded NUL are wiped too, not only the text before it.
+  const std::string secret("pub\0secret", 10);
+  g_releasedTexts.clear();
+  hvda::debug::setMessageReleaseHook(recordTextRelease);
+  {
+    CBlob blob;
+    blob.assign(reinterpret_cast<const BYTE*>(secret.data()), static_cast<DWORD>(secret.size()));
+    CSerializedMessage message(blob);
+    message.appendString("-more");  // the first block goes
+    VARIANT v = byteArray(secret);
+    CSerializedMessage fromVariant(v);
+    VariantClear(&v);
+    fromVariant.getString();
+    fromVariant.clear();            // the converted block goes
+    message.assign(blob);           // the appended block goes
+  }                                 // and the last one
+  hvda::debug::setMessageReleaseHook(nullptr);
+  std::vector<size_t> sizes;
+  for (const std::string& block : g_releasedTexts) {
+    sizes.push_back(block.size());
+    EXPECT_EQ(std::string(block.size(), '\0'), block);
+  }
+  EXPECT_EQ((std::vector<size_t>{11, 11, 9, 11}), sizes);
 }
