@@ -117,3 +117,67 @@ TEST(Crt, BoundedCopiesAndCase) {
   EXPECT_EQ(3u, wcsnlen_s(L"abc", 10));
   EXPECT_EQ(2u, wcsnlen_s(L"abc", 2));
 }
+
+// The C runtime's path splitter: both separators count, the extension starts at
+// the last dot of the last piece, and a piece that does not fit leaves all empty.
+TEST(Crt, SplitPathPiecesAndSizes) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* drive;
+    const wchar_t* dir;
+    const wchar_t* name;
+    const wchar_t* ext;
+  } cases[] = {
+      {L"C:\\Program Files\\Hv\\hvda.log.1", L"C:", L"\\Program Files\\Hv\\", L"hvda.log", L".1"},
+      {L"/var/lib/hvda/config.dat", L"", L"/var/lib/hvda/", L"config", L".dat"},
+      {L"dir.v2/sub\\file", L"", L"dir.v2/sub\\", L"file", L""},  // a dot in a folder is no extension
+      {L"file", L"", L"", L"file", L""},
+      {L".hidden", L"", L"", L"", L".hidden"},
+      {L"Logs\\", L"", L"Logs\\", L"", L""},
+      {L"D:name.txt", L"D:", L"", L"name", L".txt"},
+      {L"", L"", L"", L"", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << hvda::platform::toUtf8(c.path));
+    wchar_t drive[3], dir[64], name[64], ext[16];
+    ASSERT_EQ(0, _wsplitpath_s(c.path, drive, 3, dir, 64, name, 64, ext, 16));
+    EXPECT_EQ(std::wstring(c.drive), drive);
+    EXPECT_EQ(std::wstring(c.dir), dir);
+    EXPECT_EQ(std::wstring(c.name), name);
+    EXPECT_EQ(std::wstring(c.ext), ext);
+  }
+  // Only the pieces asked for; a buffer without a size (or the reverse) is refused.
+  wchar_t name[8] = L"#", ext[8] = L"#";
+  EXPECT_EQ(0, _wsplitpath_s(L"a\\b.c", nullptr, 0, nullptr, 0, name, 8, ext, 8));
+  EXPECT_EQ(std::wstring(L"b"), name);
+  EXPECT_EQ(std::wstring(L".c"), ext);
+  EXPECT_EQ(EINVAL, _wsplitpath_s(L"a\\b.c", nullptr, 0, nullptr, 5, name, 8, ext, 8));
+  EXPECT_EQ(std::wstring(L""), name);
+  EXPECT_EQ(EINVAL, _wsplitpath_s(nullptr, nullptr, 0, nullptr, 0, name, 8, ext, 8));
+  // One piece too long for its buffer (the terminator counts): every piece is emptied.
+  wchar_t dir[4] = L"#";
+  std::wcscpy(name, L"#");
+  EXPECT_EQ(ERANGE, _wsplitpath_s(L"abc\\n.e", nullptr, 0, dir, 4, name, 8, ext, 8));
+  EXPECT_EQ(std::wstring(L""), dir);
+  EXPECT_EQ(std::wstring(L""), name);
+  EXPECT_EQ(0, _wsplitpath_s(L"ab\\n.e", nullptr, 0, dir, 4, name, 8, ext, 8));
+  EXPECT_EQ(std::wstring(L"ab\\"), dir);
+
+  struct Make {
+    const wchar_t *drive, *dir, *name, *ext, *expected;
+  } makes[] = {
+      {L"C", L"\\dir", L"name", L"txt", L"C:\\dir/name.txt"},  // colon, separator and dot added
+      {L"C:", L"\\dir\\", L"name", L".txt", L"C:\\dir\\name.txt"},
+      {nullptr, L"/var/lib", L"registry", L"db", L"/var/lib/registry.db"},
+      {L"", L"", L"file", nullptr, L"file"},
+  };
+  for (const auto& m : makes) {
+    wchar_t out[64];
+    ASSERT_EQ(0, _wmakepath_s(out, 64, m.drive, m.dir, m.name, m.ext));
+    EXPECT_EQ(std::wstring(m.expected), out);
+  }
+  wchar_t small[6] = L"#";
+  EXPECT_EQ(ERANGE, _wmakepath_s(small, 6, nullptr, L"ab", L"cd", L"e"));  // "ab/cd.e" needs 8
+  EXPECT_EQ(std::wstring(L""), small);
+  EXPECT_EQ(EINVAL, _wmakepath_s(nullptr, 0, nullptr, nullptr, L"x", nullptr));
+}
