@@ -60,10 +60,14 @@ class Seal {
 
 void fail(const wchar_t* text) { log(kScope, LOG_ERROR, L"%s", text); }
 
-// No validation, no DTD loading, no entity substitution, no network. The text
-// is already Unicode, so a declared encoding is ignored.
+// No validation, no DTD loading, no network. Internal entities are replaced
+// while parsing, so the parser's limits on entity expansion apply: left as
+// references, a small document of nested or repeated entities grows without
+// bound only when the transform reads its values. External ones still reach
+// nothing, through the sealed loader. The text is already Unicode, so a
+// declared encoding is ignored.
 const int kParseOptions =
-    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
+    XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_IGNORE_ENC;
 
 enum class Load { ok, noParser, failed };
 

@@ -175,6 +175,65 @@ TEST(XMLTransform, FailuresGiveNoResultAndLogTheirStep) {
   }
 }
 
+// Entities declared inside the document are expanded once, as the parser
+// reads it; a document whose entities multiply its size is refused there,
+// quickly, instead of growing to gigabytes when the conversion copies values.
+TEST(XMLTransform, InternalEntitiesExpandWithinTheParsersLimits) {
+  createAgentKey();
+  EXPECT_EQ(kDecl + L"<supportedPolicies><fileType type=\"fw\"/></supportedPolicies>\n",
+            run(L"<!DOCTYPE files [<!ENTITY t \"fw\">]><files><file type=\"&t;\"/></files>",
+                g_xsltSupportedPoliciesConvert));
+
+  auto repeated = [](const wchar_t* text, size_t count) {
+    std::wstring out;
+    for (size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
+  // Ten levels of ten references each: 10^9 copies of "lol".
+  std::wstring laughs = L"<!DOCTYPE files [<!ENTITY l0 \"lol\">";
+  for (int i = 1; i < 10; ++i) {
+    laughs += L"<!ENTITY l" + std::to_wstring(i) + L" \"" + repeated((L"&l" + std::to_wstring(i - 1) + L";").c_str(), 10) +
+              L"\">";
+  }
+  laughs += L"]><files><file id=\"&l9;\" type=\"t\" modDate=\"m\" pac=\"p\"/></files>";
+  // 4000 references to 4000 characters: 16 MB out of 16 KB.
+  const std::wstring wide = L"<!DOCTYPE %s [<!ENTITY a \"" + repeated(L"x", 4000) + L"\">]>";
+  auto declaring = [&](const wchar_t* root) {
+    std::wstring text = wide;
+    return text.replace(text.find(L"%s"), 2, root);
+  };
+  struct {
+    const char* name;
+    std::wstring xml;
+    const wchar_t* xslt;
+  } cases[] = {
+      {"nested entities in an attribute", laughs, g_xsltEnforcedPoliciesConvert},
+      {"repeated entity in an attribute",
+       declaring(L"files") + L"<files><file id=\"" + repeated(L"&a;", 4000) + L"\" type=\"t\" modDate=\"m\" pac=\"p\"/>"
+                                                                                L"</files>",
+       g_xsltEnforcedPoliciesConvert},
+      {"repeated entity in text", declaring(L"policies") + L"<policies>" + repeated(L"&a;", 4000) + L"</policies>",
+       g_xsltSupportedPoliciesConvert},
+  };
+  auto parseFailures = [] {
+    std::string log = logText();
+    size_t count = 0;
+    for (size_t at = log.find("Failed to load or parse XML."); at != std::string::npos;
+         at = log.find("Failed to load or parse XML.", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = parseFailures();
+    BSTR result = XMLTransform::transform(c.xml.c_str(), c.xslt);
+    EXPECT_EQ(nullptr, result) << SysStringLen(result);
+    SysFreeString(result);
+    EXPECT_EQ(before + 1, parseFailures());
+  }
+}
+
 namespace {
 
 // Watches a folder for any opening or reading of what it holds.
