@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -87,22 +86,9 @@ int verifyCallback(int ok, X509_STORE_CTX* ctx) {
   return ok;
 }
 
-}  // namespace
-
-namespace hvda::platform {
-
-std::string trustFolder() { return machinePath("trust"); }
-
-HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
-  if (path == nullptr || organization == nullptr) return E_INVALIDARG;
-  CmsPtr cms = readSignature(hostPath(path));
-  if (!cms) return E_FAIL;
-  // Match each signer with the certificates the signature carries.
-  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
-    ERR_clear_error();
-    return E_FAIL;
-  }
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+// The organisation (O) of the one signer of `cms`, whose certificates are set.
+HRESULT organizationOf(CMS_ContentInfo* cms, std::string* organization) {
+  STACK_OF(X509)* signers = CMS_get0_signers(cms);
   if (signers == nullptr || sk_X509_num(signers) != 1) {
     sk_X509_free(signers);
     return E_FAIL;
@@ -122,6 +108,39 @@ HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
   return S_OK;
 }
 
+// The file this thread's last successful check accepted, with its signer's organisation.
+struct VerifiedSignature {
+  bool valid = false;
+  std::string file;
+  std::string organization;
+};
+thread_local VerifiedSignature t_verified;
+
+}  // namespace
+
+namespace hvda::platform {
+
+std::string trustFolder() { return machinePath("trust"); }
+
+HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
+  if (path == nullptr || organization == nullptr) return E_INVALIDARG;
+  const std::string file = hostPath(path);
+  // The signature this thread just verified answers, so the organisation
+  // comes from the very signature that was checked, not from a later read.
+  if (t_verified.valid && t_verified.file == file) {
+    *organization = t_verified.organization;
+    return S_OK;
+  }
+  CmsPtr cms = readSignature(file);
+  if (!cms) return E_FAIL;
+  // Match each signer with the certificates the signature carries.
+  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
+    ERR_clear_error();
+    return E_FAIL;
+  }
+  return organizationOf(cms.get(), organization);
+}
+
 }  // namespace hvda::platform
 
 extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
@@ -132,6 +151,7 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
     return static_cast<LONG>(E_INVALIDARG);
   }
   std::string file = hvda::platform::hostPath(trust->pFile->pcwszFilePath);
+  t_verified = VerifiedSignature{};
   CmsPtr cms = readSignature(file);
   if (!cms) return TRUST_E_NOSIGNATURE;
   // The content is read as a stream: the whole file is checked, whatever its size.
@@ -146,7 +166,11 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   t_chainReason = X509_V_OK;
   int ok = CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY);
   ERR_clear_error();
-  if (ok == 1) return 0;
+  if (ok == 1) {
+    std::string organization;
+    if (SUCCEEDED(organizationOf(cms.get(), &organization))) t_verified = {true, file, organization};
+    return 0;
+  }
   if (t_chainReason != X509_V_OK) return chainError(t_chainReason);
   return TRUST_E_BAD_DIGEST;
 }

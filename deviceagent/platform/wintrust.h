@@ -52,6 +52,8 @@ namespace hvda::platform {
 
 // The organisation (O) of the certificate that signed `path`, in place of the
 // installer's file-signature query; E_FAIL when the file has no readable signature.
+// Right after WinVerifyTrust accepted `path` on this thread, the answer is the
+// signer of the signature it verified, even if "<path>.p7s" changed since.
 HRESULT signerOrganization(const wchar_t* path, std::string* organization);
 
 // The folder of the trust anchors.

@@ -7,6 +7,7 @@
 #include "common/agent_helpers.h"
 #include "fakes/fake_comm.h"
 #include "machine_fixture.h"
+#include "platform/wintrust.h"
 #include "support/test_env.h"
 
 namespace {
@@ -202,6 +203,35 @@ TEST_F(SignatureTest, TrustErrorsNameTheReason) {
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     EXPECT_EQ(c.expected, WinVerifyTrust(nullptr, &action, &data)) << c.stem;
   }
+}
+
+// The organisation comes from the signature that was verified: a signature
+// swapped in after the check cannot lend its signer to the checked file.
+TEST_F(SignatureTest, OrganisationIsTheVerifiedSigners) {
+  std::wstring path = signedFile("swapped", "maker", "bytes");
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof(file);
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  ASSERT_EQ(0, WinVerifyTrust(nullptr, &action, &data));
+  signedFile("swapped", "lookalike", "bytes");
+  std::string organization;
+  ASSERT_EQ(S_OK, hvda::platform::signerOrganization(path.c_str(), &organization));
+  EXPECT_EQ("Halvorn Ltd.", organization);
+
+  // A file this thread did not verify is read as it stands.
+  std::wstring other = signedFile("unverified", "lookalike", "bytes");
+  ASSERT_EQ(S_OK, hvda::platform::signerOrganization(other.c_str(), &organization));
+  EXPECT_NE("Halvorn Ltd.", organization);
+  // A failed check forgets the earlier one.
+  hvda::test::writeFile(hvda::platform::toUtf8(path), "changed");
+  EXPECT_NE(0, WinVerifyTrust(nullptr, &action, &data));
+  ASSERT_EQ(S_OK, hvda::platform::signerOrganization(path.c_str(), &organization));
+  EXPECT_NE("Halvorn Ltd.", organization);
 }
 
 TEST(AgentHelpers, ComputerIdentityFromTheFacts) {
