@@ -13,6 +13,13 @@ namespace {
 // handed to the timer queue far inside its 32-bit range.
 const ULONGLONG kPieceMs = 24ull * 60 * 60 * 1000;
 
+// Seconds as milliseconds; a wait too long to count stays the longest one
+// rather than wrapping round to a short one.
+ULONGLONG millisecondsOf(ULONGLONG seconds) {
+  const ULONGLONG kLongest = ~0ull;
+  return seconds > kLongest / 1000 ? kLongest : seconds * 1000;
+}
+
 // The scheduler whose handler this thread is calling, if any.
 thread_local const void* t_handlerOf = nullptr;
 
@@ -138,13 +145,13 @@ bool Scheduler::AddTask(IScheduledTaskHandler* handler, const std::wstring& task
   INT64 now = static_cast<INT64>(std::time(nullptr));
   // The wall clock only turns the due time into a span; from then on the wait
   // runs on the platform clock.
-  ULONGLONG delayMs = dueTime > now ? static_cast<ULONGLONG>(dueTime - now) * 1000 : 0;
+  ULONGLONG delayMs = dueTime > now ? millisecondsOf(static_cast<ULONGLONG>(dueTime - now)) : 0;
   return addTask(handler, taskId, delayMs, description);
 }
 
 bool Scheduler::AddTask(IScheduledTaskHandler* handler, const std::wstring& taskId, std::chrono::seconds delay,
                         const std::wstring& description) {
-  ULONGLONG delayMs = delay.count() > 0 ? static_cast<ULONGLONG>(delay.count()) * 1000 : 0;
+  ULONGLONG delayMs = delay.count() > 0 ? millisecondsOf(static_cast<ULONGLONG>(delay.count())) : 0;
   return addTask(handler, taskId, delayMs, description);
 }
 

@@ -123,6 +123,21 @@ void replaced() {
   CHECK((recorder.fired() == Ids{L"x", L"end", L"y"}));
 }
 
+// Due times beyond any count of milliseconds are as good as never, not soon.
+void farFuture() {
+  Recorder recorder;
+  Scheduler scheduler;
+  CHECK(scheduler.AddTask(&recorder, L"span 2^62 s", seconds(1ll << 62), L"far"));
+  CHECK(scheduler.AddTask(&recorder, L"absolute", now() + (1ll << 62), L"far"));
+  CHECK(scheduler.AddTask(&recorder, L"longest span", seconds::max(), L"far"));
+  CHECK(scheduler.AddTask(&recorder, L"latest time", INT64(0x7FFFFFFFFFFFFFFF), L"far"));
+  CHECK(scheduler.AddTask(&recorder, L"marker", seconds(2), L"due"));
+  CHECK(recorder.waitFired(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CHECK((recorder.fired() == Ids{L"marker"}));
+  CHECK(recorder.errors().empty());
+}
+
 void removed() {
   Recorder recorder;
   Scheduler scheduler;
@@ -254,7 +269,7 @@ void removeWhileFiring() {
 const std::map<std::string, void (*)()> kScenarios = {
     {"removeWhileFiring", removeWhileFiring},
     {"dueOrder", dueOrder},   {"replaced", replaced},
-    {"removed", removed},     {"removeFromCallback", removeFromCallback},
+    {"removed", removed},     {"removeFromCallback", removeFromCallback}, {"farFuture", farFuture},
     {"stopWithTasksPending", stopWithTasksPending}, {"longWaits", longWaits},
 };
 
@@ -275,6 +290,7 @@ HVDA_TEST_CHILD(scheduler_scenario) {
 TEST(Scheduler, FiresInDueOrderOnThePlatformClock) { EXPECT_EQ(0, runScenario("dueOrder", "20")); }
 TEST(Scheduler, AReplacedTaskFiresOnceAtItsNewTime) { EXPECT_EQ(0, runScenario("replaced", "20")); }
 TEST(Scheduler, ARemovedTaskNeverFires) { EXPECT_EQ(0, runScenario("removed", "20")); }
+TEST(Scheduler, DueTimesTooFarToCountNeverComeEarly) { EXPECT_EQ(0, runScenario("farFuture", "20")); }
 TEST(Scheduler, CallbacksMayRemoveAndAddTasksWithoutDeadlock) {
   EXPECT_EQ(0, runScenario("removeFromCallback", "20"));
 }
