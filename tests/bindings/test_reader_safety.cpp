@@ -61,6 +61,20 @@ std::string widened(const std::string& ascii, int width, bool big) {
 
 }  // namespace
 
+// AddressSanitizer holds freed blocks in quarantine, which shows as growth; an
+// expanded entity bomb would still grow memory by far more than either bound.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthLimitKb = 64 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kGrowthLimitKb = 64 * 1024;
+#else
+constexpr long kGrowthLimitKb = 8 * 1024;
+#endif
+#else
+constexpr long kGrowthLimitKb = 8 * 1024;
+#endif
+
 TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
   std::string secretPath = hvda::test::makeTempDir("secret") + "/secret.txt";
   hvda::test::writeFile(secretPath, "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
@@ -106,7 +120,7 @@ TEST(ReaderSafety, DtdAndEntitiesAreRefusedUnread) {
     EXPECT_EQ(op.unmarshal(path.c_str(), nullptr), c.expected);
   }
   EXPECT_EQ(g_inputRequests.load(), 0);
-  EXPECT_LT(maxRssKb() - before, 8 * 1024) << "reading grew memory";
+  EXPECT_LT(maxRssKb() - before, kGrowthLimitKb) << "reading grew memory";
 }
 
 TEST(ReaderSafety, DepthAndSizeAreBounded) {
