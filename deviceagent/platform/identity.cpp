@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/security.h"
 #include "platform/settings.h"
 
 namespace hvda::platform {
@@ -49,6 +50,9 @@ std::string readFirstLine(const std::string& path) {
 }
 
 void machineIdBytes(uint8_t out[16]) {
+  // The kept id is the layer's own file: an impersonating first caller must
+  // still read and write it, or the machine would get a new SID each time.
+  ScopedProcessFileRights rights;
   if (parseHex16(readFirstLine("/etc/machine-id"), out)) return;
   std::string kept = machinePath("machine-id");
   if (parseHex16(readFirstLine(kept), out)) return;

@@ -3,11 +3,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -468,6 +472,50 @@ HVDA_TEST_CHILD(unprivilegedImpersonation) {
 
 TEST_F(Impersonation, UnprivilegedProcessCannotActAsAnotherUser) {
   EXPECT_EQ(0, hvda::test::runChild("unprivilegedImpersonation"));
+}
+
+// Where the host has no machine id, the agent keeps one in its machine root;
+// a first caller that impersonates must still keep it there. Run in a mount
+// namespace where /etc/machine-id is empty; 77 when there is no such namespace.
+HVDA_TEST_CHILD(machineIdKeptWhileImpersonating) {
+  const std::string empty = hvda::test::makeTempDir("no-machine-id") + "/machine-id";
+  hvda::test::writeFile(empty, "");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(empty.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0) {
+    return 77;
+  }
+  const std::string root = hvda::test::machineRoot();
+  if (chmod(root.c_str(), 0700) != 0) return 2;  // only the agent may write there
+  hvda::platform::TokenIdentity nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  HANDLE token = hvda::platform::createToken(nobody);
+  std::wstring sid;
+  std::thread caller([&] {
+    if (ImpersonateLoggedOnUser(token)) {
+      sid = hvda::platform::machineSid();
+      RevertToSelf();
+    }
+  });
+  caller.join();
+  CloseHandle(token);
+  if (sid.rfind(L"S-1-5-21-", 0) != 0) return 3;
+  std::string kept;
+  {
+    std::ifstream in(root + "/machine-id");
+    std::getline(in, kept);
+  }
+  if (kept.size() != 32) {
+    std::fprintf(stderr, "the machine id was not kept (\"%s\")\n", kept.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+TEST_F(Impersonation, MachineIdIsKeptWhenFirstAskedWhileImpersonating) {
+  const int rc = hvda::test::runChild("machineIdKeptWhileImpersonating");
+  if (rc == 77) GTEST_SKIP() << "no mount namespace to hide the host's machine id";
+  EXPECT_EQ(0, rc);
 }
 
 // ---- facts.json and fakes -----------------------------------------------------------------------
