@@ -68,7 +68,8 @@ TEST(Blob, CopyAssignAppendAndEquality) {
   EXPECT_EQ(0, a.append(a.getData(), a.getSize()));
   EXPECT_EQ("hellohello", bytesOf(a));
 
-  a = a;  // self-assignment keeps the bytes
+  CBlob& same = a;
+  a = same;  // self-assignment keeps the bytes
   EXPECT_EQ("hellohello", bytesOf(a));
   a.copyFrom(b);
   EXPECT_EQ("hello world", bytesOf(a));

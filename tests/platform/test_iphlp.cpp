@@ -232,19 +232,21 @@ TEST(Adapters, FakeTableThroughEveryCall) {
   std::vector<BYTE> ifs = table(GetIfTable, TRUE);
   auto* interfaces = reinterpret_cast<PMIB_IFTABLE>(ifs.data());
   ASSERT_EQ(3u, interfaces->dwNumEntries);
+  const MIB_IFROW* ifRows = interfaces->table;  // rows past the declared one-element array
   EXPECT_EQ(static_cast<DWORD>(MIB_IF_TYPE_LOOPBACK), interfaces->table[0].dwType);
   EXPECT_STREQ("lo adapter", reinterpret_cast<const char*>(interfaces->table[0].bDescr));
   EXPECT_EQ(11u, interfaces->table[0].dwDescrLen);
-  EXPECT_EQ(static_cast<DWORD>(MIB_IF_OPER_STATUS_OPERATIONAL), interfaces->table[1].dwOperStatus);
-  EXPECT_EQ(static_cast<DWORD>(MIB_IF_OPER_STATUS_DISCONNECTED), interfaces->table[2].dwOperStatus);
-  EXPECT_EQ(6u, interfaces->table[2].dwPhysAddrLen);
+  EXPECT_EQ(static_cast<DWORD>(MIB_IF_OPER_STATUS_OPERATIONAL), ifRows[1].dwOperStatus);
+  EXPECT_EQ(static_cast<DWORD>(MIB_IF_OPER_STATUS_DISCONNECTED), ifRows[2].dwOperStatus);
+  EXPECT_EQ(6u, ifRows[2].dwPhysAddrLen);
 
   std::vector<BYTE> sorted = table(GetIpAddrTable, TRUE);
   auto* rows = reinterpret_cast<PMIB_IPADDRTABLE>(sorted.data());
   ASSERT_EQ(6u, rows->dwNumEntries);
+  const MIB_IPADDRROW* addrRows = rows->table;
   EXPECT_EQ("10.0.0.5", ipText(rows->table[0].dwAddr));
   EXPECT_EQ(static_cast<unsigned short>(MIB_IPADDR_PRIMARY | MIB_IPADDR_DYNAMIC), rows->table[0].wType);
-  EXPECT_EQ("127.0.0.1", ipText(rows->table[5].dwAddr));
+  EXPECT_EQ("127.0.0.1", ipText(addrRows[5].dwAddr));
   std::vector<BYTE> unsorted = table(GetIpAddrTable, FALSE);
   EXPECT_EQ("127.0.0.1", ipText(reinterpret_cast<PMIB_IPADDRTABLE>(unsorted.data())->table[0].dwAddr));
 
