@@ -218,7 +218,11 @@ extern "C" int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** 
     if (h.compression != QMDOC_COMPRESS_DEFLATE) {
       result = QMDOC_ERR_UNKNOWNCOMPRESS;
     } else {
-      result = openInflateReader(current, &current);
+      // Our memory source hands out bytes without any effect but its position,
+      // and the stack's close either releases it or skips it to the end of a
+      // bounded document; so inflate may read ahead of its stream's end there.
+      // Any other source gets the 4-byte steps.
+      result = openInflateReader(current, isMemorySource(sourceFn), &current);
       stackClosed = result != QMDOC_ERR_NOERROR;
     }
   }

@@ -1,4 +1,6 @@
 // Cipher, checksums, key derivation and key hash of the QMDOC format.
+// RC4_set_key and RC4 are marked deprecated in OpenSSL 3 but stay in libcrypto.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -16,38 +18,18 @@ void wipe(void* p, size_t n) {
   if (p && n) OPENSSL_cleanse(p, n);
 }
 
-void Arcfour::init(const uint8_t* key, size_t keyLength) {
-  for (int k = 0; k < 256; ++k) s[k] = static_cast<uint8_t>(k);
-  uint8_t jj = 0;
-  for (int k = 0; k < 256; ++k) {
-    jj = static_cast<uint8_t>(jj + s[k] + (keyLength ? key[k % keyLength] : 0));
-    uint8_t t = s[k];
-    s[k] = s[jj];
-    s[jj] = t;
-  }
-  i = 0;
-  j = 0;
+void Arcfour::init(const uint8_t* k, size_t keyLength) {
+  // An empty key schedules as the single byte 0.
+  static const uint8_t zero = 0;
+  if (keyLength == 0) RC4_set_key(&key, 1, &zero);
+  else RC4_set_key(&key, static_cast<int>(keyLength), k);
 }
 
 void Arcfour::apply(uint8_t* data, size_t n) {
-  uint8_t ii = i, jj = j;
-  for (size_t k = 0; k < n; ++k) {
-    ii = static_cast<uint8_t>(ii + 1);
-    uint8_t si = s[ii];
-    jj = static_cast<uint8_t>(jj + si);
-    uint8_t sj = s[jj];
-    s[ii] = sj;
-    s[jj] = si;
-    data[k] ^= s[static_cast<uint8_t>(si + sj)];
-  }
-  i = ii;
-  j = jj;
+  if (n) RC4(&key, n, data, data);
 }
 
-void Arcfour::wipe() {
-  hvda::qmdoc::wipe(s, sizeof s);
-  i = j = 0;
-}
+void Arcfour::wipe() { hvda::qmdoc::wipe(&key, sizeof key); }
 
 uint16_t crc16Update(uint16_t reg, const uint8_t* data, size_t n) {
   uint32_t r = reg;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <openssl/rc4.h>
 #include <stdint.h>
 
 #include "comm/qmdoc/qmdoc.h"
@@ -33,10 +34,10 @@ inline bool badStreamArgs(void* ctx, const unsigned char* buf, int len) {
   return !ctx || len < 0 || (len > 0 && !buf);
 }
 
-// RC4 ("arcfour"), written out: OpenSSL 3 keeps RC4 in its legacy provider.
+// RC4 ("arcfour") through libcrypto's own RC4 functions: EVP offers RC4 only
+// with OpenSSL 3's legacy provider loaded.
 struct Arcfour {
-  uint8_t s[256];
-  uint8_t i = 0, j = 0;
+  RC4_KEY key;
   void init(const uint8_t* key, size_t keyLength);
   void apply(uint8_t* data, size_t n);
   void wipe();
@@ -124,10 +125,14 @@ int finishHeader(bool binary, int64_t offset, char* out, int length);
 int openCipherWriter(Stream below, const uint8_t* key, int keyLength, Stream* out);
 int openCipherReader(Stream below, const uint8_t* key, int keyLength, Stream* out);
 int openDeflateWriter(Stream below, Stream* out);
-int openInflateReader(Stream below, Stream* out);
+// wideInput lets the reader take more input per step than the 4 bytes it
+// otherwise asks for; only for a source whose surplus bytes nobody sees.
+int openInflateReader(Stream below, bool wideInput, Stream* out);
 int openChecksumWriter(Stream below, int type, Stream* out);
 int openChecksumReader(Stream below, int type, const uint8_t* publicKey, int publicKeyLength,
                        int publicKeyFlag, Stream* out);
+// Whether fn is the memory source of qmdoc_openMemorySource.
+bool isMemorySource(QMDocStreamFn fn);
 // Hands out at most `limit` bytes of `below`; its close releases only itself.
 int openBound(Stream below, int64_t limit, Stream* out);
 

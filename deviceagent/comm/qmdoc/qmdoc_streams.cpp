@@ -300,31 +300,39 @@ int deflateWriterFn(void* ctx, unsigned char* buf, int len, int mode) {
 // compressed stream by more than a few bytes. Output is taken in one step per
 // call: the bytes are the same, and inflate does far less work per byte.
 constexpr int kInflateStep = 4;
+// Over our own memory source (see openInflateReader) the reader takes wide
+// input steps and inflates into a buffer of its own: with a few bytes of input
+// or a short output inflate never reaches its fast loop, and it updates its
+// window and Adler-32 once per call.
+constexpr int kInflateWideStep = 4096;
+constexpr int kInflateWideOut = 32768;
 
 struct Inflater {
   Stream below;
   z_stream z;
-  unsigned char in[kInflateStep];
+  int step = kInflateStep;
   bool inputEnded = false;
   bool streamEnded = false;
   int error = 0;  // sticky failure
+  unsigned char in[kInflateWideStep];
+  // Wide mode only: inflated bytes not yet handed out are out[start, end).
+  unsigned char* out = nullptr;
+  int start = 0;
+  int end = 0;
+  ~Inflater() {
+    wipe(in, sizeof in);
+    if (out) wipe(out, kInflateWideOut);
+    delete[] out;
+  }
 };
 
-int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
-  auto* f = static_cast<Inflater*>(ctx);
-  bool bad = badStreamArgs(ctx, buf, len);
-  if (f && mode == QMDOC_MODE_CLOSE) {
-    inflateEnd(&f->z);
-    f->below.close();
-    delete f;
-    return bad ? QMDOC_ERR_INVALIDPARAM : 0;
-  }
-  if (bad) return QMDOC_ERR_INVALIDPARAM;
-  if (f->error) return f->error;
+// Inflates into buf until it is full or the compressed stream ends; the count
+// inflated or the (sticky) failure.
+int inflateSome(Inflater* f, unsigned char* buf, int len) {
   int produced = 0;
   while (produced < len && !f->streamEnded) {
     if (f->z.avail_in == 0 && !f->inputEnded) {
-      int r = f->below.call(f->in, kInflateStep, QMDOC_MODE_DATA);
+      int r = f->below.call(f->in, f->step, QMDOC_MODE_DATA);
       if (r < 0) return f->error = r;
       if (r == 0) f->inputEnded = true;
       f->z.next_in = f->in;
@@ -347,6 +355,36 @@ int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
     }
   }
   return produced;
+}
+
+int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
+  auto* f = static_cast<Inflater*>(ctx);
+  bool bad = badStreamArgs(ctx, buf, len);
+  if (f && mode == QMDOC_MODE_CLOSE) {
+    inflateEnd(&f->z);
+    f->below.close();
+    delete f;
+    return bad ? QMDOC_ERR_INVALIDPARAM : 0;
+  }
+  if (bad) return QMDOC_ERR_INVALIDPARAM;
+  if (f->error) return f->error;
+  if (!f->out) return inflateSome(f, buf, len);
+  int given = 0;
+  while (given < len) {
+    if (f->start == f->end) {
+      if (f->streamEnded) break;
+      // A failure drops what this call gathered, as in the narrow mode.
+      int r = inflateSome(f, f->out, kInflateWideOut);
+      if (r < 0) return r;
+      f->start = 0;
+      f->end = r;
+    }
+    int n = f->end - f->start < len - given ? f->end - f->start : len - given;
+    memcpy(buf + given, f->out + f->start, static_cast<size_t>(n));
+    f->start += n;
+    given += n;
+  }
+  return given;
 }
 
 // ---- checksum writer and reader ----
@@ -482,7 +520,7 @@ int openDeflateWriter(Stream below, Stream* out) {
   return QMDOC_ERR_NOERROR;
 }
 
-int openInflateReader(Stream below, Stream* out) {
+int openInflateReader(Stream below, bool wideInput, Stream* out) {
   auto* f = new (std::nothrow) Inflater();
   if (!f) {
     below.close();
@@ -492,6 +530,16 @@ int openInflateReader(Stream below, Stream* out) {
     delete f;
     below.close();
     return QMDOC_ERR_ERROR;
+  }
+  if (wideInput) {
+    f->out = new (std::nothrow) unsigned char[kInflateWideOut];
+    if (!f->out) {
+      inflateEnd(&f->z);
+      delete f;
+      below.close();
+      return QMDOC_ERR_OUTOFMEMORY;
+    }
+    f->step = kInflateWideStep;
   }
   f->below = below;
   out->ctx = f;
@@ -554,6 +602,8 @@ int openChecksumReader(Stream below, int type, const uint8_t* publicKey, int pub
   out->fn = checksumReaderFn;
   return QMDOC_ERR_NOERROR;
 }
+
+bool isMemorySource(QMDocStreamFn fn) { return fn == memorySourceFn; }
 
 int openBound(Stream below, int64_t limit, Stream* out) {
   auto* b = new (std::nothrow) Bound();
