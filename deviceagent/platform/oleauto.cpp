@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -12,9 +13,13 @@
 
 namespace {
 
+std::atomic<hvda::debug::OleReleaseHook> g_releaseHook{nullptr};
+
 // Blocks handed out by the layer are zeroed before they go back to the heap.
 void wipe(void* p, size_t n) {
-  if (p != nullptr && n != 0) explicit_bzero(p, n);
+  if (p == nullptr) return;
+  if (n != 0) explicit_bzero(p, n);
+  if (auto hook = g_releaseHook.load()) hook(p, n);
 }
 
 // ---- BSTR ------------------------------------------------------------------------
@@ -220,6 +225,10 @@ bool validVariantType(VARTYPE vt) {
 }
 
 }  // namespace
+
+namespace hvda::debug {
+void setOleReleaseHook(OleReleaseHook hook) { g_releaseHook.store(hook); }
+}  // namespace hvda::debug
 
 // ---- BSTR --------------------------------------------------------------------------------
 extern "C" BSTR SysAllocString(const OLECHAR* text) {

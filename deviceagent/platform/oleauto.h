@@ -194,3 +194,10 @@ extern "C" HRESULT VariantClear(VARIANTARG* v);
 // Clears the destination, then makes a deep copy (BSTR duplicated, array copied,
 // interface AddRef'ed; a VT_BYREF pointer is copied as it is).
 extern "C" HRESULT VariantCopy(VARIANTARG* dest, const VARIANTARG* src);
+
+namespace hvda::debug {
+// Called with each block of the layer (a BSTR, an array's descriptor or data, a
+// task-memory block) just before it is freed (after its wipe); for tests.
+using OleReleaseHook = void (*)(const void* block, size_t bytes);
+void setOleReleaseHook(OleReleaseHook hook);
+}  // namespace hvda::debug

@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "common/machine_type.h"
 #include "common/system_info.h"
@@ -199,4 +206,232 @@ TEST(MachineType, RealFactsGiveAPlausibleAnswer) {
   if (status.BatteryFlag == 128 && !caps.LidPresent) {
     EXPECT_NE(3, type);
   }
+}
+
+// ---- a WMI service that stops answering --------------------------------------------
+namespace {
+
+// Wraps the platform's own locator: the enumerators of its queries hand out the
+// first `g_answers` objects, then never answer again, each step waiting out the
+// time-out it was given on the platform clock. After a few silent steps one
+// ends the enumeration, so a walk that does not stop at the first fails its
+// check instead of hanging.
+int g_answers = 0;
+std::atomic<int> g_nextCalls{0};
+std::atomic<int> g_otherTimeouts{0};  // steps given a time-out other than the walk's bound
+IClassFactory* g_realLocatorFactory = nullptr;
+constexpr int kSilentStepsBeforeEnd = 3;
+
+template <class Interface>
+class Counted : public Interface {
+ public:
+  virtual ~Counted() = default;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (iid != IID_IUnknown && iid != __uuidof(Interface)) {
+      *object = nullptr;
+      return E_NOINTERFACE;
+    }
+    *object = static_cast<Interface*>(this);
+    this->AddRef();
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+#define SILENT_NOT_SUPPORTED(signature) \
+  HRESULT STDMETHODCALLTYPE signature override { return WBEM_E_NOT_SUPPORTED; }
+
+class SilentEnumerator : public Counted<IEnumWbemClassObject> {
+ public:
+  explicit SilentEnumerator(IEnumWbemClassObject* real) : real_(real) {}
+  ~SilentEnumerator() override {
+    real_->Release();
+    CloseHandle(never_);
+  }
+  HRESULT STDMETHODCALLTYPE Next(LONG timeout, ULONG count, IWbemClassObject** objects, ULONG* returned) override {
+    ++g_nextCalls;
+    if (timeout != kWmiNextTimeoutMs) ++g_otherTimeouts;
+    if (answersLeft_ > 0) {
+      --answersLeft_;
+      return real_->Next(timeout, count, objects, returned);
+    }
+    *returned = 0;
+    if (++silentSteps_ > kSilentStepsBeforeEnd) return WBEM_S_FALSE;
+    if (timeout >= 0 && timeout <= kWmiNextTimeoutMs) WaitForSingleObject(never_, static_cast<DWORD>(timeout));
+    return WBEM_S_TIMEDOUT;
+  }
+  HRESULT STDMETHODCALLTYPE Reset() override { return real_->Reset(); }
+  SILENT_NOT_SUPPORTED(NextAsync(ULONG, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(Clone(IEnumWbemClassObject**))
+  SILENT_NOT_SUPPORTED(Skip(LONG, ULONG))
+
+ private:
+  IEnumWbemClassObject* real_;
+  HANDLE never_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  int answersLeft_ = g_answers;
+  int silentSteps_ = 0;
+};
+
+class SilentServices : public Counted<IWbemServices> {
+ public:
+  explicit SilentServices(IWbemServices* real) : real_(real) {}
+  ~SilentServices() override { real_->Release(); }
+  HRESULT STDMETHODCALLTYPE ExecQuery(BSTR language, BSTR query, LONG flags, IWbemContext* ctx,
+                                      IEnumWbemClassObject** out) override {
+    HRESULT hr = real_->ExecQuery(language, query, flags, ctx, out);
+    if (SUCCEEDED(hr)) *out = new SilentEnumerator(*out);
+    return hr;
+  }
+  SILENT_NOT_SUPPORTED(OpenNamespace(BSTR, LONG, IWbemContext*, IWbemServices**, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(CancelAsyncCall(IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(QueryObjectSink(LONG, IWbemObjectSink**))
+  SILENT_NOT_SUPPORTED(GetObject(BSTR, LONG, IWbemContext*, IWbemClassObject**, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(GetObjectAsync(BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(PutClass(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(PutClassAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(DeleteClass(BSTR, LONG, IWbemContext*, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(DeleteClassAsync(BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(CreateClassEnum(BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  SILENT_NOT_SUPPORTED(CreateClassEnumAsync(BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(PutInstance(IWbemClassObject*, LONG, IWbemContext*, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(PutInstanceAsync(IWbemClassObject*, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(DeleteInstance(BSTR, LONG, IWbemContext*, IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(DeleteInstanceAsync(BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(CreateInstanceEnum(BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  SILENT_NOT_SUPPORTED(CreateInstanceEnumAsync(BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(ExecQueryAsync(BSTR, BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(ExecNotificationQuery(BSTR, BSTR, LONG, IWbemContext*, IEnumWbemClassObject**))
+  SILENT_NOT_SUPPORTED(ExecNotificationQueryAsync(BSTR, BSTR, LONG, IWbemContext*, IWbemObjectSink*))
+  SILENT_NOT_SUPPORTED(ExecMethod(BSTR, BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemClassObject**,
+                                  IWbemCallResult**))
+  SILENT_NOT_SUPPORTED(ExecMethodAsync(BSTR, BSTR, LONG, IWbemContext*, IWbemClassObject*, IWbemObjectSink*))
+
+ private:
+  IWbemServices* real_;
+};
+
+class SilentLocator : public Counted<IWbemLocator> {
+ public:
+  explicit SilentLocator(IWbemLocator* real) : real_(real) {}
+  ~SilentLocator() override { real_->Release(); }
+  HRESULT STDMETHODCALLTYPE ConnectServer(BSTR resource, BSTR user, BSTR password, BSTR locale, LONG flags,
+                                          BSTR authority, IWbemContext* ctx, IWbemServices** services) override {
+    HRESULT hr = real_->ConnectServer(resource, user, password, locale, flags, authority, ctx, services);
+    if (SUCCEEDED(hr)) *services = new SilentServices(*services);
+    return hr;
+  }
+
+ private:
+  IWbemLocator* real_;
+};
+
+class SilentLocatorFactory : public IClassFactory {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = iid == IID_IUnknown || iid == IID_IClassFactory ? this : nullptr;
+    return *object != nullptr ? S_OK : E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }  // a static object
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+    IWbemLocator* real = nullptr;
+    HRESULT hr = g_realLocatorFactory->CreateInstance(outer, IID_IWbemLocator, reinterpret_cast<void**>(&real));
+    if (FAILED(hr)) return hr;
+    auto* locator = new SilentLocator(real);
+    hr = locator->QueryInterface(iid, object);
+    locator->Release();
+    return hr;
+  }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+HRESULT STDMETHODCALLTYPE silentLocatorClassObject(REFCLSID clsid, REFIID iid, LPVOID* object) {
+  static SilentLocatorFactory factory;
+  if (clsid != CLSID_WbemLocator) return CLASS_E_CLASSNOTAVAILABLE;
+  return factory.QueryInterface(iid, object);
+}
+
+struct SilentCase {
+  const char* name;
+  MachineTypeTest test;
+  const wchar_t* wql;
+  int answers;   // objects handed out before the silence
+  int expected;  // the test's verdict on a machine that is a laptop by every WMI test
+};
+const SilentCase kSilentCases[] = {
+    {"enclosure, silent from the start", UseWin32_SystemEnclosureWMI, L"SELECT * FROM Win32_SystemEnclosure", 0,
+     MACHINE_TYPE_UNKNOWN},
+    {"enclosure, silent after its object", UseWin32_SystemEnclosureWMI, L"SELECT * FROM Win32_SystemEnclosure", 1,
+     MACHINE_TYPE_LAPTOP},
+    {"computer system, silent from the start", UseWin32_ComputerSystemWMI, L"SELECT * FROM Win32_ComputerSystem", 0,
+     MACHINE_TYPE_UNKNOWN},
+    {"battery, silent after one of two", UseWin32_Battery, L"SELECT * FROM Win32_Battery", 1, MACHINE_TYPE_LAPTOP},
+    {"portable battery, silent from the start", UseWin32_PortableBattery, L"SELECT * FROM Win32_PortableBattery", 0,
+     MACHINE_TYPE_UNKNOWN},
+};
+
+// How often the log holds a line; a log not yet written holds none.
+size_t occurrences(const std::string& part) {
+  if (!std::filesystem::exists(hvda::test::machineRoot() + "/Logs/hvda.log")) return 0;
+  const std::string text = sysfakes::logText();
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Runs one case against the silent service: its verdict as the exit code, 90 and
+// up when the walk did not behave.
+HVDA_TEST_CHILD(silentWmiWalk) {
+  const SilentCase& c = kSilentCases[std::stoul(args.at(0))];
+  Machine machine;
+  machine.hardware->fact.chassisTypes = {10};
+  machine.hardware->fact.pcSystemType = 2;
+  machine.hardware->fact.portableBatteries = 2;
+  machine.power->fact.batteries = {{70, false, true, -1, -1}, {60, false, true, -1, -1}};
+  ComInit com;
+  if (FAILED(CoGetClassObject(CLSID_WbemLocator, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                              reinterpret_cast<void**>(&g_realLocatorFactory))))
+    return 90;
+  hvda::platform::registerBuiltInClass(CLSID_WbemLocator, &silentLocatorClassObject);
+  g_answers = c.answers;
+  const auto start = std::chrono::steady_clock::now();
+  int result = MACHINE_TYPE_UNKNOWN;
+  const bool counted = c.test(result);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!counted) return 91;
+  if (g_nextCalls != c.answers + 1) {
+    std::fprintf(stderr, "%d enumeration steps, expected %d\n", g_nextCalls.load(), c.answers + 1);
+    return 92;
+  }
+  if (g_otherTimeouts != 0) return 93;
+  // A minute of agent time at the child's scale; far less than the real minute.
+  if (took > std::chrono::seconds(10)) return 94;
+  return result;
+}
+
+TEST(MachineType, WmiWalkEndsAtAStepThatGetsNoAnswer) {
+  sysfakes::ensureAgentKey();
+  setenv("HVDA_TIME_SCALE", "1000", 1);
+  for (size_t i = 0; i < std::size(kSilentCases); ++i) {
+    const SilentCase& c = kSilentCases[i];
+    SCOPED_TRACE(c.name);
+    const std::string line =
+        "---ERROR--- WMI query " + hvda::platform::toUtf8(c.wql) + " gave no answer within 60000 ms";
+    const size_t before = occurrences(line);
+    EXPECT_EQ(c.expected, hvda::test::runChild("silentWmiWalk", {std::to_string(i)}));
+    EXPECT_EQ(before + 1, occurrences(line));
+  }
+  unsetenv("HVDA_TIME_SCALE");
 }

@@ -2,6 +2,7 @@
 // also proves that nothing leaks and nothing is freed twice.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -528,4 +529,144 @@ TEST(SafeArray, DescriptorAndDataSeparately) {
   EXPECT_EQ(S_OK, SafeArrayDestroyDescriptor(psa));
   EXPECT_EQ(DISP_E_BADVARTYPE, SafeArrayAllocDescriptorEx(VT_EMPTY, 1, &psa));
   EXPECT_EQ(nullptr, psa);
+}
+
+namespace {
+
+// What the release hook saw: each block the layer handed back to the heap, and
+// whether every byte of it was zero at that moment.
+struct Released {
+  uintptr_t begin;
+  size_t bytes;
+  bool zero;
+};
+
+std::vector<Released>& released() {
+  static std::vector<Released> blocks;
+  return blocks;
+}
+
+void recordRelease(const void* block, size_t bytes) {
+  const auto* p = static_cast<const unsigned char*>(block);
+  bool zero = true;
+  for (size_t i = 0; i < bytes; ++i) zero = zero && p[i] == 0;
+  released().push_back({reinterpret_cast<uintptr_t>(block), bytes, zero});
+}
+
+// Where secret bytes lay while their owner was alive.
+struct Span {
+  const void* at;
+  size_t bytes;
+};
+
+Span charactersOf(BSTR b) {
+  // The length word in front of the characters belongs to the string as well.
+  return {reinterpret_cast<const char*>(b) - 4, 4 + size_t{SysStringLen(b)} * sizeof(OLECHAR)};
+}
+
+Span dataOf(SAFEARRAY* psa) { return {psa->pvData, size_t{psa->rgsabound[0].cElements} * psa->cbElements}; }
+
+}  // namespace
+
+TEST(OleMemory, ReleasedBlocksAreZeroWhenTheyGoBackToTheHeap) {
+  struct Case {
+    const char* name;
+    // Makes something that holds secret bytes, notes where they lie, releases it.
+    std::function<void(std::vector<Span>&)> run;
+  } cases[] = {
+      {"SysFreeString",
+       [](std::vector<Span>& spans) {
+         BSTR b = SysAllocString(L"secret text");
+         spans.push_back(charactersOf(b));
+         SysFreeString(b);
+       }},
+      {"raw bytes of SysAllocStringByteLen",
+       [](std::vector<Span>& spans) {
+         BSTR b = SysAllocStringByteLen("pass\0word", 9);
+         spans.push_back({b, 9});
+         SysFreeString(b);
+       }},
+      {"the string SysReAllocString replaces",
+       [](std::vector<Span>& spans) {
+         BSTR b = SysAllocString(L"old secret");
+         spans.push_back(charactersOf(b));
+         ASSERT_TRUE(SysReAllocString(&b, L"new secret"));
+         spans.push_back(charactersOf(b));
+         SysFreeString(b);
+       }},
+      {"VariantClear of a BSTR",
+       [](std::vector<Span>& spans) {
+         VARIANT v;
+         VariantInit(&v);
+         V_VT(&v) = VT_BSTR;
+         V_BSTR(&v) = SysAllocString(L"secret");
+         spans.push_back(charactersOf(V_BSTR(&v)));
+         EXPECT_EQ(S_OK, VariantClear(&v));
+       }},
+      {"SafeArrayDestroy of bytes",
+       [](std::vector<Span>& spans) {
+         SAFEARRAY* psa = byteArray("secret bytes");
+         spans.push_back(dataOf(psa));
+         spans.push_back({psa, sizeof(SAFEARRAY)});
+         EXPECT_EQ(S_OK, SafeArrayDestroy(psa));
+       }},
+      {"SafeArrayDestroyData of strings",
+       [](std::vector<Span>& spans) {
+         SAFEARRAY* psa = stringArray({L"alpha", L"beta"});
+         spans.push_back(dataOf(psa));
+         for (BSTR b : {static_cast<BSTR*>(psa->pvData)[0], static_cast<BSTR*>(psa->pvData)[1]})
+           spans.push_back(charactersOf(b));
+         EXPECT_EQ(S_OK, SafeArrayDestroyData(psa));
+         EXPECT_EQ(S_OK, SafeArrayDestroyDescriptor(psa));
+       }},
+      {"VariantClear of an array",
+       [](std::vector<Span>& spans) {
+         VARIANT v;
+         VariantInit(&v);
+         V_VT(&v) = VT_ARRAY | VT_UI1;
+         V_ARRAY(&v) = byteArray("secret");
+         spans.push_back(dataOf(V_ARRAY(&v)));
+         EXPECT_EQ(S_OK, VariantClear(&v));
+       }},
+      {"CoTaskMemFree",
+       [](std::vector<Span>& spans) {
+         void* p = CoTaskMemAlloc(16);
+         ASSERT_NE(nullptr, p);
+         std::memcpy(p, "secret in a task", 16);
+         spans.push_back({p, 16});
+         CoTaskMemFree(p);
+       }},
+      {"the block CoTaskMemRealloc moves from",
+       [](std::vector<Span>& spans) {
+         void* p = CoTaskMemAlloc(6);
+         ASSERT_NE(nullptr, p);
+         std::memcpy(p, "secret", 6);
+         spans.push_back({p, 6});
+         void* moved = CoTaskMemRealloc(p, 4096);
+         ASSERT_NE(nullptr, moved);
+         spans.push_back({moved, 6});
+         CoTaskMemFree(moved);
+       }},
+  };
+  struct Hook {
+    Hook() { hvda::debug::setOleReleaseHook(&recordRelease); }
+    ~Hook() { hvda::debug::setOleReleaseHook(nullptr); }
+  } hook;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    released().clear();
+    std::vector<Span> spans;
+    c.run(spans);
+    ASSERT_FALSE(spans.empty());
+    for (const Span& s : spans) {
+      const auto begin = reinterpret_cast<uintptr_t>(s.at);
+      int covering = 0;
+      for (const Released& r : released()) {
+        if (r.begin > begin || begin + s.bytes > r.begin + r.bytes) continue;
+        ++covering;
+        EXPECT_TRUE(r.zero) << "a released block still held data at offset " << (begin - r.begin);
+      }
+      EXPECT_GE(covering, 1) << "no released block held the " << s.bytes << " bytes";
+    }
+  }
 }
