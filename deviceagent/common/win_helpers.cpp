@@ -470,6 +470,10 @@ LONG QueryDefaultValue(HKEY key, const std::wstring& subkey, std::wstring& outpu
   if (rc != ERROR_SUCCESS || size <= 0) return rc;
   std::vector<wchar_t> buffer(static_cast<size_t>(size) / sizeof(WCHAR) + 1, L'\0');
   rc = RegQueryValueW(key, subkey.c_str(), buffer.data(), &size);
-  if (rc == ERROR_SUCCESS) output = buffer.data();
+  if (rc == ERROR_SUCCESS) {
+    // Only whole characters count: a byte count that ends inside one leaves no terminator.
+    buffer[static_cast<size_t>(size) / sizeof(WCHAR)] = L'\0';
+    output = buffer.data();
+  }
   return rc;
 }

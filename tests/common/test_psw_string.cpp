@@ -1,8 +1,28 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/psw_string.h"
+#include "common/stelvane_log.h"
+#include "support/test_env.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HVDA_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HVDA_TEST_ASAN 1
+#endif
+#ifdef HVDA_TEST_ASAN
+// The sanitizer's heap replaces malloc's; its own count of bytes in use.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -24,6 +44,95 @@ struct ReleaseRecorder {
   }
   ~ReleaseRecorder() { hvda::debug::setPswReleaseHook(nullptr); }
 };
+
+// Counts released blocks.
+struct ReleaseCounter {
+  static size_t& count() {
+    static size_t n = 0;
+    return n;
+  }
+  static void hook(const void*, size_t) { ++count(); }
+  ReleaseCounter() {
+    count() = 0;
+    hvda::debug::setPswReleaseHook(&hook);
+  }
+  ~ReleaseCounter() { hvda::debug::setPswReleaseHook(nullptr); }
+};
+
+// Bytes the heap holds for the program.
+size_t heapInUse() {
+#ifdef HVDA_TEST_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A text of length() characters "x" and its terminator, without the memory
+// for it: one small block of 'x' mapped again and again over a reserved range,
+// the terminator written into a private copy of the last page only.
+class HugeText {
+ public:
+  // Characters and terminator of the shortest string whose block needs more than
+  // 32 bits of bytes. One character less would be a block of 4 GiB, too much for a test.
+  static constexpr uint64_t kUnits = 0x100000000ull / sizeof(WCHAR);
+  static constexpr size_t kChunk = size_t{16} << 20;
+
+  HugeText() {
+    const size_t total = kUnits * sizeof(WCHAR);
+    void* range = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range == MAP_FAILED) return;
+    base_ = static_cast<char*>(range);
+    size_ = total;
+    int fd = memfd_create("hvda-huge-text", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kChunk)) != 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    void* fill = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fill == MAP_FAILED) {
+      close(fd);
+      return;
+    }
+    std::wmemset(static_cast<wchar_t*>(fill), L'x', kChunk / sizeof(wchar_t));
+    munmap(fill, kChunk);
+    bool mapped = true;
+    for (size_t offset = 0; mapped && offset < total; offset += kChunk) {
+      mapped = mmap(base_ + offset, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    close(fd);
+    if (!mapped) return;
+    text()[kUnits - 1] = L'\0';
+    ok_ = true;
+  }
+  ~HugeText() {
+    if (base_ != nullptr) munmap(base_, size_);
+  }
+  HugeText(const HugeText&) = delete;
+  HugeText& operator=(const HugeText&) = delete;
+
+  bool ok() const { return ok_; }
+  wchar_t* text() const { return reinterpret_cast<wchar_t*>(base_); }
+  static unsigned length() { return static_cast<unsigned>(kUnits - 1); }
+
+ private:
+  char* base_ = nullptr;
+  size_t size_ = 0;
+  bool ok_ = false;
+};
+
+// The process-wide log so far; empty while it has no file.
+std::string logText() {
+  const std::string path = hvda::test::machineRoot() + "/Logs/hvda.log";
+  return access(path.c_str(), F_OK) == 0 ? hvda::test::readFile(path) : std::string();
+}
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -114,6 +223,75 @@ TEST(PswString, EveryReleasedBlockIsWiped) {
   ASSERT_GE(ReleaseRecorder::wiped().size(), 8u);
   for (size_t i = 0; i < ReleaseRecorder::wiped().size(); ++i) {
     EXPECT_TRUE(ReleaseRecorder::wiped()[i]) << "block " << i;
+  }
+}
+
+// A block that would need more than 32 bits of bytes is refused before any
+// allocation: logged, thrown, and the string keeps what it held.
+TEST(PswString, SizePast32BitsIsRefused) {
+  // The agent's key lets the process-wide log open its file.
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                           nullptr, &key, nullptr));
+  RegCloseKey(key);
+  HugeText huge;
+  if (!huge.ok()) GTEST_SKIP() << "cannot map 4 GiB of address space";
+  ASSERT_EQ(huge.length(), std::wcslen(huge.text()));
+
+  // Each case grows its string to exactly the smallest refused length.
+  const unsigned total = huge.length();
+  struct Case {
+    const char* name;
+    const wchar_t* initial;
+    const char* scope;
+    void (*grow)(CPSWString& s, const wchar_t* text, unsigned count);
+  } cases[] = {
+      {"append count", L"", "CPSWString::append", [](CPSWString& s, const wchar_t* t, unsigned n) { s.append(t, n); }},
+      {"append text", L"", "CPSWString::append", [](CPSWString& s, const wchar_t* t, unsigned) { s.append(t); }},
+      {"prepend", L"", "CPSWString::prepend", [](CPSWString& s, const wchar_t* t, unsigned) { s.prepend(t); }},
+      {"append to held", L"kept", "CPSWString::append",
+       [](CPSWString& s, const wchar_t* t, unsigned n) { s.append(t, n); }},
+      {"prepend to held", L"kept", "CPSWString::prepend",
+       [](CPSWString& s, const wchar_t* t, unsigned) { s.prepend(t); }},
+  };
+  // A first refusal lets the log and the unwinder set up what they keep for good.
+  try {
+    CPSWString warm;
+    warm.append(huge.text(), total);
+  } catch (const char*) {
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPSWString s(c.initial);
+    const unsigned held = s.length();
+    const wchar_t* text = huge.text() + held;
+    const unsigned count = total - held;
+    const wchar_t* buffer = s.getStr();
+    std::string before = logText();
+    size_t heap = heapInUse();
+    const char* thrown = nullptr;
+    {
+      ReleaseCounter released;
+      try {
+        c.grow(s, text, count);
+      } catch (const char* what) {
+        thrown = what;
+      }
+      EXPECT_EQ(0u, ReleaseCounter::count());  // the held block was neither replaced nor freed
+    }
+    EXPECT_EQ(heap, heapInUse());
+    ASSERT_NE(nullptr, thrown);
+    EXPECT_STREQ("Memory alloc failed", thrown);
+    EXPECT_EQ(buffer, s.getStr());
+    EXPECT_EQ(held, s.length());
+    EXPECT_STREQ(c.initial, s.getStr());
+    std::string after = logText();
+    ASSERT_GE(after.size(), before.size());
+    std::string added = after.substr(before.size());
+    EXPECT_EQ(1u, countOf(added, "\r\n")) << added;
+    EXPECT_EQ(1u, countOf(added, std::string(" ---ERROR--- Memory alloc failed (") + c.scope + ")\r\n")) << added;
+    s.append(L"!");  // still usable
+    EXPECT_EQ(std::wstring(c.initial) + L"!", s.getStr());
   }
 }
 

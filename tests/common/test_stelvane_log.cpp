@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,4 +340,92 @@ TEST(StelvaneLog, ProcessWithoutFullAccessLogsNothing) {
   std::filesystem::remove_all(folder);
   EXPECT_EQ(0, rc);
   EXPECT_FALSE(created);
+}
+
+namespace {
+
+// Owner of a path, or -1 when it is missing.
+long long ownerOf(const std::string& path) {
+  struct stat st{};
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_uid) : -1;
+}
+
+}  // namespace
+
+// While a thread acts as another user, the log is still the agent's own file:
+// its folder and file are made, written and rotated with the process's rights,
+// and the thread goes on acting as that user afterwards.
+TEST(StelvaneLog, ImpersonatingThreadUsesTheProcessFileRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "impersonating another user needs root";
+  ensureAgentKey();
+  hvda::platform::TokenIdentity nobody;
+  nobody.uid = 65534;
+  nobody.gid = 65534;
+  nobody.type = TokenPrimary;
+  HANDLE token = hvda::platform::createToken(nobody);
+  ASSERT_NE(nullptr, token);
+  struct Release {
+    HANDLE token;
+    ~Release() {
+      RevertToSelf();
+      CloseHandle(token);
+    }
+  } release{token};
+  chmod(hvda::test::machineRoot().c_str(), 0711);
+  struct Case {
+    const char* name;
+    mode_t parentMode;  // of the folder the log folder is made in
+  } cases[] = {
+      {"closed to the user", 0755},    // the user could not make the folder at all
+      {"open to the user", 01777},     // the user could, and would own what it made
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string parent = hvda::test::makeTempDir("impersonated");
+    ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
+    std::string folder = parent + "/Logs";
+    if (!ImpersonateLoggedOnUser(token)) {
+      DWORD error = GetLastError();
+      if (error == ERROR_PRIVILEGE_NOT_HELD) GTEST_SKIP() << "no right to change the file-system user";
+      FAIL() << "ImpersonateLoggedOnUser: " << error;
+    }
+    ASSERT_EQ(65534u, hvda::platform::threadUid());
+    {
+      CStelvaneLog logger(L"hvda", hvda::platform::fromUtf8(folder).c_str(), kTestKey);
+      logger.write(L"record 0 while impersonating", L"Imp::Test", LOG_INFO);
+      logger.setLogLimit(1000);
+      // About 90 bytes a record: the file crosses the limit once.
+      for (int i = 1; i < 16; ++i) {
+        std::wstring message = L"record " + std::to_wstring(i) + L" " + std::wstring(30, L'i');
+        logger.write(message.c_str(), L"Imp::Test", LOG_INFO);
+      }
+      EXPECT_EQ(65534u, hvda::platform::threadUid());
+      // The thread's own rights are back: it may not write in the log folder, which is the process's.
+      int fd = open((folder + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      EXPECT_EQ(-1, fd);
+      if (fd >= 0) close(fd);
+    }
+    ASSERT_TRUE(RevertToSelf());
+
+    const long long self = geteuid();
+    EXPECT_EQ(self, ownerOf(folder));
+    EXPECT_EQ(self, ownerOf(folder + "/hvda.log"));
+    EXPECT_EQ(self, ownerOf(folder + "/hvda.log.1"));
+    auto backup = lines(folder + "/hvda.log.1");
+    auto current = lines(folder + "/hvda.log");
+    ASSERT_FALSE(backup.empty());
+    ASSERT_FALSE(current.empty());
+    EXPECT_TRUE(std::regex_match(backup.back(), kStatistics)) << backup.back();
+    int next = 0;
+    for (const auto* file : {&backup, &current}) {
+      for (const auto& line : *file) {
+        std::smatch m;
+        if (std::regex_match(line, kStatistics)) continue;
+        ASSERT_TRUE(std::regex_match(line, m, kRecord)) << line;
+        EXPECT_EQ(0u, m[10].str().rfind("record " + std::to_string(next) + " ", 0)) << line;
+        ++next;
+      }
+    }
+    EXPECT_EQ(16, next);
+  }
 }

@@ -129,6 +129,41 @@ TEST(WinHelpers, AddBackslashAndModuleFolder) {
   EXPECT_EQ(0u, ModuleFileName().rfind(program + L"/", 0));
 }
 
+// The module file name is read into 260 characters: a path that fills them is
+// cut by the read, and a cut path is no path, so the result is empty.
+TEST(WinHelpers, ModuleFileNameOfALoadedLibrary) {
+  const std::string base = hvda::test::makeTempDir("module");
+  // A copy of the test server at a path of exactly `length` characters (0: a short one).
+  auto copyAt = [&](size_t length) {
+    if (length == 0) length = base.size() + 20;
+    std::string folder = base + "/" + std::to_string(length);
+    while (length - folder.size() > 200) folder += "/" + std::string(100, 'd');
+    std::filesystem::create_directories(folder);
+    std::string path = folder + "/" + std::string(length - folder.size() - 4, 'm') + ".so";
+    std::filesystem::copy_file(HVDA_TEST_COM_SERVER, path);
+    return path;
+  };
+  struct Case {
+    size_t length;
+    bool whole;
+  } cases[] = {{0, true}, {259, true}, {260, false}, {261, false}, {400, false}};
+  for (const auto& c : cases) {
+    std::string path = copyAt(c.length);
+    SCOPED_TRACE(path.size());
+    if (c.length != 0) {
+      ASSERT_EQ(c.length, path.size());
+    }
+    std::wstring wide = hvda::platform::fromUtf8(path);
+    HMODULE module = LoadLibraryW(wide.c_str());
+    ASSERT_NE(nullptr, module) << GetLastError();
+    std::wstring name = ModuleFileName(module);
+    std::wstring folder = ModuleFolder(module);
+    FreeLibrary(module);
+    EXPECT_EQ(c.whole ? wide : L"", name);
+    EXPECT_EQ(c.whole ? wide.substr(0, wide.rfind(L'/')) : L"", folder);
+  }
+}
+
 TEST(WinHelpers, NameAndPathValidity) {
   struct Case {
     const wchar_t* name;
@@ -287,6 +322,48 @@ TEST(WinHelpers, RegistryEnumerationAndReads) {
   EXPECT_EQ(ERROR_SUCCESS, QueryDefaultValue(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\HelperTest", out));
   EXPECT_EQ(L"default", out);
   RegCloseKey(key);
+}
+
+// A plain string stored without its terminator (or with a byte count that ends
+// inside a character) reads as exactly its whole characters, and no further.
+TEST(WinHelpers, StringValuesWithoutTerminator) {
+  HKEY parent = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\HelperRaw", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &parent, nullptr));
+  const WCHAR data[] = L"abcd";
+  const DWORD unit = sizeof(WCHAR);
+  struct Case {
+    DWORD bytes;
+    const wchar_t* text;
+  } cases[] = {
+      {0, L""},
+      {unit / 2, L""},               // half of the first character
+      {3 * unit, L"abc"},            // three characters, no terminator
+      {3 * unit + 1, L"abc"},
+      {3 * unit + unit / 2, L"abc"},  // and half of "d"
+      {4 * unit, L"abcd"},           // fills what the read measures
+      {5 * unit, L"abcd"},           // with its terminator
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::wstring subkey = L"raw" + std::to_wstring(index++);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(parent, subkey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    const BYTE* raw = reinterpret_cast<const BYTE*>(data);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"Value", 0, REG_SZ, raw, c.bytes));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, nullptr, 0, REG_SZ, raw, c.bytes));
+    DWORD type = 0;
+    std::wstring out = L"stale";
+    EXPECT_EQ(ERROR_SUCCESS, QueryStringValue(key, L"Value", type, out));
+    EXPECT_EQ(c.text, out);
+    out = L"stale";
+    EXPECT_EQ(ERROR_SUCCESS, QueryDefaultValue(parent, subkey, out));
+    EXPECT_EQ(c.text, out);
+    RegCloseKey(key);
+  }
+  RegCloseKey(parent);
 }
 
 TEST(WinHelpers, ResourceStrings) {
