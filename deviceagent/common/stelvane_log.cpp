@@ -62,10 +62,18 @@ void writeLog(const wchar_t* message, const wchar_t* scope, int level) {
 int getLogThreshold() { return CStelvaneLog::getInstance().getLogLevel(); }
 
 std::wstring getModuleFolder() {
-  WCHAR buffer[260];
-  DWORD n = GetModuleFileNameW(nullptr, buffer, 260);
-  if (n == 0) return std::wstring();
-  std::wstring path(buffer, n);
+  // A path that fills the buffer was cut: read it again in a larger one, so the
+  // folder is never one made from a cut path.
+  std::vector<WCHAR> buffer(260);
+  DWORD n = 0;
+  for (;;) {
+    n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return std::wstring();
+    if (n < buffer.size()) break;
+    if (buffer.size() >= 32768) return std::wstring();
+    buffer.resize(buffer.size() * 2);
+  }
+  std::wstring path(buffer.data(), n);
   size_t cut = path.find_last_of(L"\\/");
   if (cut == std::wstring::npos) return path;
   return path.substr(0, cut);

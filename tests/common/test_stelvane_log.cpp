@@ -429,3 +429,25 @@ TEST(StelvaneLog, ImpersonatingThreadUsesTheProcessFileRights) {
     EXPECT_EQ(16, next);
   }
 }
+
+HVDA_TEST_CHILD(module_folder) {
+  // Prints nothing: the exit code says whether the folder is the one expected.
+  return getModuleFolder() == hvda::platform::fromUtf8(args.at(0)) ? 0 : 1;
+}
+
+// The program folder comes whole also when the program's path does not fit the
+// first buffer; a folder cut from a cut path would put the log elsewhere.
+TEST(StelvaneLog, ModuleFolderOfALongProgramPath) {
+  const std::string name = std::filesystem::path(hvda::platform::programPath()).filename().string();
+  for (size_t pathLength : {100u, 259u, 260u, 261u, 600u, 5000u}) {
+    SCOPED_TRACE(pathLength);
+    std::string folder = hvda::test::machineRoot() + "/";
+    size_t pad = pathLength - folder.size() - 1 - name.size();
+    folder += std::string(pad, 'p');
+    ASSERT_EQ(pathLength, folder.size() + 1 + name.size());
+    setenv("HVDA_PROGRAM_DIR", folder.c_str(), 1);
+    int rc = hvda::test::runChild("module_folder", {folder});
+    setenv("HVDA_PROGRAM_DIR", hvda::test::programDir().c_str(), 1);
+    EXPECT_EQ(0, rc);
+  }
+}
