@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -16,8 +21,10 @@
 
 #include "common/comsec.h"
 #include "platform/atl.h"
+#include "platform/maker/nectrin.h"
 #include "support/test_env.h"
 #include "support/test_signing.h"
+#include "system_fakes.h"
 #include "test_com_server.h"
 
 extern char** environ;
@@ -51,12 +58,13 @@ void registerClass(REFCLSID clsid, const wchar_t* localServer, const wchar_t* in
   }
 }
 
-// Threads of this process with the name, from the kernel's own list.
+// Threads of this process with the name, from the kernel's own list. A thread
+// that ends while the list is read is not counted.
 int threadsNamed(const std::string& name) {
   int count = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = hvda::test::readFile(task.path().string() + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string comm;
+    std::getline(std::ifstream(task.path().string() + "/comm"), comm);
     if (comm == name) ++count;
   }
   return count;
@@ -240,6 +248,125 @@ TEST_F(MonitorTest, AServerFolderThatCannotBeWatchedCountsAsChanged) {
   EXPECT_TRUE(monitor.IsChanged());
 }
 
+namespace {
+
+// Holds the monitor thread in its call for security attributes, made once its
+// folder watch is set, until the test opens the gate. The test's own thread
+// passes freely, so that StartMonitor does not stop there.
+class Gate {
+ public:
+  void setFreeThread() { free_ = std::this_thread::get_id(); }
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    entered_ = false;
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (std::this_thread::get_id() == free_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread::id free_;
+  bool open_ = true;
+  bool entered_ = false;
+};
+
+// Never destroyed: a thread that a failed step left behind may still wait in it at exit.
+Gate& g_gate = *new Gate;
+
+LPSECURITY_ATTRIBUTES WINAPI heldSecurityAttributes() {
+  g_gate.pass();
+  return NtrGetSecurityAttributes();
+}
+
+const char kTimedOutStop[] = "CEventMonitor::StopMonitor():  wait result = 258 (CEventMonitor::StopMonitor)";
+
+}  // namespace
+
+// A monitor whose thread is held past the stop's bounded wait (90 s, made 90 ms
+// by the time scale of the parent). The exit code names the step that failed.
+HVDA_TEST_CHILD(heldMonitor) {
+  // Before the first use of the library, which resolves its entries once.
+  g_gate.setFreeThread();
+  hvda::platform::registerStandIn(L"Nectrin.dll",
+                                  {{"NtrGetSecurityAttributes", HVDA_EXPORT(heldSecurityAttributes)},
+                                   {"NtrCreateNamedThread", HVDA_EXPORT(NtrCreateNamedThread)},
+                                   {"IsPEFileValidExT", HVDA_EXPORT(IsPEFileValidExT)}});
+  // A failed step lets the thread go, so that the monitor's destructor can end.
+  const auto fail = [](int code) {
+    g_gate.open();
+    return code;
+  };
+  const auto threadEnded = [] { return repeatUntil([](int) {}, [] { return threadsNamed("COMSecEventMon") == 0; }); };
+  {
+    g_gate.close();
+    comsec::CEventMonitor monitor;
+    if (!monitor.StartMonitor(kClass, kInterface)) return fail(10);
+    if (!g_gate.waitEntered()) return fail(11);
+    monitor.StopMonitor();
+    // The thread and the stop event are kept for the running thread: a start is refused.
+    if (monitor.StartMonitor(kClass, kInterface)) return fail(12);
+    g_gate.open();
+    if (!threadEnded()) return fail(13);
+    // It ended at the stop event, still open and signalled; a closed one would
+    // have failed its wait and set the flag.
+    if (monitor.IsChanged()) return fail(14);
+    // The thread has ended: this stop releases, and the monitor starts again.
+    monitor.StopMonitor();
+    if (!monitor.StartMonitor(kClass, kInterface)) return fail(15);
+    monitor.StopMonitor();
+  }
+  {
+    g_gate.close();
+    auto monitor = std::make_unique<comsec::CEventMonitor>();
+    if (!monitor->StartMonitor(kClass, kInterface)) return fail(20);
+    if (!g_gate.waitEntered()) return fail(21);
+    monitor->StopMonitor();
+    std::atomic<bool> opened{false};
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      opened = true;
+      g_gate.open();
+    });
+    // Stops once more (in vain), then waits for the thread before the object goes.
+    monitor.reset();
+    const bool waited = opened.load();
+    opener.join();
+    if (!waited) return fail(22);
+  }
+  return 0;
+}
+
+TEST_F(MonitorTest, AStopWhoseWaitRunsOutLeavesTheThreadWhatItUses) {
+  sysfakes::ensureAgentKey();
+  const std::string logPath = hvda::test::machineRoot() + "/Logs/hvda.log";
+  const size_t logged = std::filesystem::exists(logPath) ? std::filesystem::file_size(logPath) : 0;
+  setenv("HVDA_TIME_SCALE", "1000", 1);
+  const int code = hvda::test::runChild("heldMonitor");
+  unsetenv("HVDA_TIME_SCALE");
+  EXPECT_EQ(0, code);
+  // The first monitor's stop, then the second's and its destructor's.
+  const std::string log = sysfakes::logText().substr(logged);
+  size_t lines = 0;
+  for (size_t at = log.find(kTimedOutStop); at != std::string::npos; at = log.find(kTimedOutStop, at + 1)) ++lines;
+  EXPECT_EQ(3u, lines) << log;
+}
+
 // The check and the load of one creation, in the order the module host uses them.
 class CheckedLoadTest : public ::testing::Test {
  protected:
@@ -341,4 +468,44 @@ TEST(ProcessImageName, OfThisProcessAChildAndNone) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   EXPECT_EQ(L"", comsec::GetProcessImageName(event));
   CloseHandle(event);
+}
+
+// The name is read into a buffer of 260 characters. A path that does not fit
+// there is never given cut short: both ways of reading it fail, and the name is
+// empty. The child is a copy of sleep placed so that its path has the length.
+TEST(ProcessImageName, APathLongerThanTheBufferIsNotCut) {
+  const std::string base = std::filesystem::canonical(hvda::test::makeTempDir("image")).string();
+  struct Case {
+    size_t length;
+    bool full;
+  } cases[] = {{259, true}, {260, false}, {261, false}, {600, false}};
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    // Folders of 100 characters until the rest fits one file name.
+    std::string folder = base + "/" + std::to_string(serial++);
+    std::filesystem::create_directory(folder);
+    while (c.length - folder.size() > 200) {
+      folder += "/" + std::string(99, 'd');
+      std::filesystem::create_directory(folder);
+    }
+    const std::string image = folder + "/" + std::string(c.length - folder.size() - 1, 's');
+    ASSERT_EQ(c.length, image.size());
+    std::filesystem::copy_file("/bin/sleep", image);
+    ::chmod(image.c_str(), 0755);
+
+    pid_t child = 0;
+    char seconds[] = "30";
+    char* argv[] = {const_cast<char*>(image.c_str()), seconds, nullptr};
+    ASSERT_EQ(0, ::posix_spawn(&child, image.c_str(), nullptr, nullptr, argv, environ));
+    EXPECT_EQ(image, std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe").string());
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(child));
+    EXPECT_NE(nullptr, process);
+    if (process != nullptr) {
+      EXPECT_EQ(c.full ? wide(image) : std::wstring(), comsec::GetProcessImageName(process));
+      CloseHandle(process);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
 }

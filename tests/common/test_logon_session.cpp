@@ -171,6 +171,60 @@ TEST_F(LogonSessions, ActiveSessionIsTheFirstActiveOne) {
   EXPECT_EQ(1u, count(logText(), "ActiveSession: No active session was found"));
 }
 
+// An image path that does not fit the 2048 characters read for it is logged and
+// taken as an empty name; the process still gives its token. The process runs
+// outside any session of its user, so only its name can make it the shell.
+class LongImages : public hvda::test::MachineTest {};
+
+TEST_F(LongImages, AnImageThatDoesNotFitIsAnEmptyName) {
+  machine->addUser(1001, "alice", "Alice Liddell");
+  const LUID logonId{1001, 2};  // alice's logon outside any session of hers
+  const std::string shell = "/explorer.exe";
+  const std::string failed = "GetProcessImageFileName fail (CLogonSessionEnumerator::GetTokenFromSession)";
+  const std::string noName = "No process: explorer.exe found. Process:  was used to get token";
+  struct Case {
+    size_t length;  // of the image path, which ends in the shell's name
+    bool read;
+  } cases[] = {{shell.size(), true}, {2047, true}, {2048, false}, {5000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    machine->processList.clear();
+    machine->addProcess(500, 1001, 0, std::string(c.length - shell.size(), 'p') + shell, 1);
+    const std::string before = logText();
+    bool fromShell = false;
+    HANDLE token = nullptr;
+    EXPECT_NO_THROW(token = CLogonSessionEnumerator::GetTokenFromSession(logonId, fromShell));
+    ASSERT_NE(nullptr, token);
+    TokenIdentity identity;
+    EXPECT_TRUE(tokenIdentity(token, &identity));
+    EXPECT_EQ(1001u, identity.uid);
+    CloseHandle(token);
+    EXPECT_EQ(c.read, fromShell);
+    const std::string added = logText().substr(before.size());
+    EXPECT_EQ(c.read ? 0u : 1u, count(added, failed));
+    EXPECT_EQ(c.read ? 0u : 1u, count(added, noName));
+  }
+}
+
+// The same within Enum: alice's console processes both have names too long, and
+// the session still gets its shell's token; the count of users is unchanged.
+TEST_F(LogonSessions, ImagesThatDoNotFitLeaveEnumWhole) {
+  for (auto& p : machine->processList) {
+    if (p.session == 2 && p.uid == 1001) p.image = std::string(3000, 'p') + p.image;
+  }
+  const size_t logged = logText().size();
+  CLogonSessionEnumerator sessions;
+  EXPECT_NO_THROW(EXPECT_TRUE(sessions.Enum()));
+  ASSERT_EQ(6, sessions.GetCount());
+  const CLogonSessionInfo& console = sessions.GetAt(0);
+  EXPECT_EQ(2u, console.m_sessionId);
+  EXPECT_TRUE(console.m_hasToken);
+  EXPECT_TRUE(console.m_tokenFromExplorer);
+  // Both of them: the first is the fallback, the second the session's shell.
+  EXPECT_EQ(2u, count(logText().substr(logged), "GetProcessImageFileName fail"));
+  EXPECT_EQ(3, getInteractiveUserCount());
+}
+
 TEST(LogonSessionInfo, LogonTypeNames) {
   struct Case {
     ULONG type;
