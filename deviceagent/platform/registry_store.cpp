@@ -659,13 +659,24 @@ LONG queryInfo(int64_t key, KeyInfo* out) {
       out->written = static_cast<uint64_t>(s.i64(1));
     }
     {
-      Stmt s = c.stmt("SELECT count(*), ifnull(max(nlen), 0), ifnull(max(length(class)), 0) FROM keys WHERE parent = ?1");
+      Stmt s = c.stmt("SELECT count(*), ifnull(max(nlen), 0) FROM keys WHERE parent = ?1");
       if (!s.ok()) return stmtError(c);
       int rc = s.bind(1, key).step();
       if (rc != SQLITE_ROW) return mapError(rc);
       out->subkeys = static_cast<DWORD>(s.i64(0));
       out->maxSubkeyLen = static_cast<DWORD>(s.i64(1));
-      out->maxClassLen = static_cast<DWORD>(s.i64(2));
+    }
+    {
+      // Measured in UTF-16 units: SQL's length() counts characters, one for a surrogate pair.
+      Stmt s = c.stmt("SELECT class FROM keys WHERE parent = ?1 AND class <> ''");
+      if (!s.ok()) return stmtError(c);
+      s.bind(1, key);
+      int rc;
+      while ((rc = s.step()) == SQLITE_ROW) {
+        DWORD units = static_cast<DWORD>(s.text(0).size());
+        if (units > out->maxClassLen) out->maxClassLen = units;
+      }
+      if (rc != SQLITE_DONE) return mapError(rc);
     }
     Stmt s = c.stmt(
         "SELECT count(*), ifnull(max(nlen), 0),"

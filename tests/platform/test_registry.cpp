@@ -231,6 +231,45 @@ TEST(Registry, QueryInfoCountsLengthsAndLastWriteTime) {
   EXPECT_EQ(0, CompareFileTime(&after, &again));
 }
 
+// The usual two-step caller sizes its buffers from RegQueryInfoKeyW (the maxima
+// plus one for the terminator); every name, class and value must then fit,
+// whatever the names are made of (a surrogate pair is two units).
+TEST(Registry, QueryInfoMaximaSizeBuffersThatFitEveryEntry) {
+  Key k;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey(), &k));
+  struct Entry {
+    std::wstring name, cls;
+  } entries[] = {
+      {L"ab", L"cls"},
+      {L"\x20AC\x00E4", L"\x00FC\x00DF\x20AC"},
+      {L"\xD83D\xDE00\xD83D\xDE01", L"\xD83D\xDE00\xD83D\xDE01\xD83D\xDE02"},  // 4 and 6 units
+  };
+  for (const auto& e : entries) {
+    Key s;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(k, e.name.c_str(), 0, const_cast<LPWSTR>(e.cls.c_str()),
+                                             REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, s.out(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, setSz(k, e.name.c_str(), e.cls));
+  }
+  DWORD maxSub = 0, maxClass = 0, maxName = 0, maxData = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, &maxSub, &maxClass, nullptr,
+                                            &maxName, &maxData, nullptr, nullptr));
+  EXPECT_EQ(4u, maxSub);
+  EXPECT_EQ(6u, maxClass);
+  EXPECT_EQ(4u, maxName);
+  EXPECT_EQ(7 * sizeof(WCHAR), maxData);
+  for (DWORD i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<WCHAR> name(maxSub + 1), cls(maxClass + 1);
+    DWORD cchName = maxSub + 1, cchClass = maxClass + 1;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumKeyExW(k, i, name.data(), &cchName, nullptr, cls.data(), &cchClass, nullptr));
+    std::vector<WCHAR> valueName(maxName + 1);
+    std::vector<BYTE> data(maxData);
+    DWORD cchValue = maxName + 1, cb = maxData;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(k, i, valueName.data(), &cchValue, nullptr, nullptr, data.data(), &cb));
+  }
+}
+
 TEST(Registry, DeleteKeyNeedsALeafDeleteTreeTakesAllAndOldHandlesSeeItGone) {
   Key k, child, grandchild;
   ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey() + L"\\Top\\Child\\Grand", &grandchild));
