@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/identity.h"
 #include "platform/registry_notify.h"
 #include "platform/registry_store.h"
@@ -258,6 +259,17 @@ LONG deliverName(const std::wstring& name, LPWSTR buffer, LPDWORD cch) {
 std::string storedFromWide(const std::wstring& text) { return toUtf16le(text); }
 std::wstring wideFromStored(const std::string& stored) { return fromUtf16le(stored.data(), stored.size()); }
 
+// A variable's value, its name matched without regard to case as the environment calls match it.
+bool environmentValue(const std::wstring& name, std::wstring* value) {
+  DWORD needed = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (needed == 0) return false;
+  value->assign(needed, L'\0');
+  DWORD n = GetEnvironmentVariableW(name.c_str(), &(*value)[0], needed);
+  if (n >= needed) return false;  // it grew in between
+  value->resize(n);
+  return true;
+}
+
 // %NAME% from the environment; unknown names stay as written.
 std::wstring expandEnvironment(const std::wstring& text) {
   std::wstring out;
@@ -269,9 +281,9 @@ std::wstring expandEnvironment(const std::wstring& text) {
     if (close == std::wstring::npos) break;
     out.append(text, i, open - i);
     std::wstring name = text.substr(open + 1, close - open - 1);
-    const char* value = name.empty() ? nullptr : std::getenv(toUtf8(name).c_str());
-    if (value != nullptr) {
-      out += fromUtf8(value);
+    std::wstring value;
+    if (!name.empty() && environmentValue(name, &value)) {
+      out += value;
       i = close + 1;
     } else {
       out.append(text, open, close - open);

@@ -476,6 +476,13 @@ TEST(Registry, GetValueRestrictsTypesTerminatesAndExpands) {
             RegGetValueW(k, nullptr, L"expand", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &type, text, &cb));
   EXPECT_EQ(std::wstring(L"x%HVDA_REG_TEST%y%NOT_SET_HVDA%"), text);
   EXPECT_EQ(REG_EXPAND_SZ, type);
+  // Names in the text match variables whatever their case, as the environment calls have them.
+  ASSERT_TRUE(SetEnvironmentVariableW(L"HvdaRegMixed", L"mixed"));
+  ASSERT_EQ(ERROR_SUCCESS, setSz(k, L"expandCase", L"%HVDAREGMIXED%/%hvdaregmixed%", REG_EXPAND_SZ));
+  cb = sizeof(text);
+  EXPECT_EQ(ERROR_SUCCESS, RegGetValueW(k, nullptr, L"expandCase", RRF_RT_REG_SZ, &type, text, &cb));
+  EXPECT_EQ(std::wstring(L"mixed/mixed"), text);
+  EXPECT_EQ(12 * sizeof(WCHAR), cb);
   // Too small, with the buffer zeroed on request.
   WCHAR small[2] = {L'q', L'q'};
   cb = sizeof(small);
