@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "common/stelvane_log.h"
@@ -52,7 +54,11 @@ std::wstring systemFolder() {
 int g_aes256_enc(const BYTE* input, DWORD length, CBlob& output, const BYTE* key, const BYTE* iv, bool padding) {
   if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return kFail;
   if (!padding && length % 16 != 0) return kFail;
-  DWORD padded = padding ? length + (16 - length % 16) : length;
+  // Counted wide: near 2^32 the padded size would wrap to a small buffer, and
+  // the cipher counts in int.
+  const uint64_t paddedSize = padding ? uint64_t{length} + (16 - length % 16) : length;
+  if (paddedSize > static_cast<uint64_t>(std::numeric_limits<int>::max())) return kFail;
+  const DWORD padded = static_cast<DWORD>(paddedSize);
   WipedBuffer plain(padded);
   if (length != 0) std::memcpy(plain.bytes.data(), input, length);
   for (DWORD i = length; i < padded; ++i) plain.bytes[i] = static_cast<BYTE>(padded - length);

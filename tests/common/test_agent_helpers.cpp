@@ -82,6 +82,17 @@ TEST(AgentHelpers, AesRefusesBadPadding) {
   EXPECT_EQ(70001, g_aes256_dec(kIv, 15, out, kKey, kIv, true));
 }
 
+TEST(AgentHelpers, AesRefusesLengthsThePaddedCopyCannotHold) {
+  // Counts from 2^32 - 16 up would wrap the padded size to 0; counts past the
+  // cipher's int would go negative there. The input is never read.
+  for (DWORD length : {0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFFFu, 0x7FFFFFF8u}) {
+    CBlob out;
+    out.assign(reinterpret_cast<const BYTE*>("untouched"), 9);
+    EXPECT_EQ(70001, g_aes256_enc(kIv, length, out, kKey, kIv, true)) << length;
+    EXPECT_EQ(9u, out.getSize());
+  }
+}
+
 TEST(AgentHelpers, Sha256MatchesTheOpensslCommandLine) {
   std::string dir = hvda::test::makeTempDir("sha");
   for (const std::string& text : {std::string(), std::string("abc"), std::string(1000, 'x')}) {
