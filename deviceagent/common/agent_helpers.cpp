@@ -471,7 +471,10 @@ bool setTimerSeconds(HANDLE timer, DWORD dueSeconds, DWORD periodSeconds) {
   if (timer == nullptr) return false;
   LARGE_INTEGER due;
   due.QuadPart = -static_cast<LONGLONG>(dueSeconds) * 10000000LL;
-  return SetWaitableTimer(timer, &due, static_cast<LONG>(periodSeconds * 1000), nullptr, nullptr, FALSE) != FALSE;
+  // A period whose milliseconds do not fit would wrap to a short one.
+  const LONGLONG periodMs = static_cast<LONGLONG>(periodSeconds) * 1000;
+  if (periodMs > std::numeric_limits<LONG>::max()) return false;
+  return SetWaitableTimer(timer, &due, static_cast<LONG>(periodMs), nullptr, nullptr, FALSE) != FALSE;
 }
 
 unsigned getRandomBelow(unsigned n) {

@@ -400,6 +400,17 @@ TEST(AgentHelpers, TimerAndTemporaryFile) {
   ASSERT_NE(nullptr, timer);
   EXPECT_TRUE(setTimerSeconds(timer, 0, 0));
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(timer, 2000));
+  // The longest period whose milliseconds fit is armed as it is: no second
+  // signal soon. One more second would wrap the milliseconds; 115964117 s
+  // would wrap to 8 ms and fire again at once.
+  EXPECT_TRUE(setTimerSeconds(timer, 0, 2147483));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(timer, 2000));
+  EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(timer, 100));
+  for (DWORD period : {2147484u, 115964117u, 0xFFFFFFFFu}) {
+    ASSERT_TRUE(CancelWaitableTimer(timer));
+    EXPECT_FALSE(setTimerSeconds(timer, 0, period)) << period;
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(timer, 100)) << period;
+  }
   CloseHandle(timer);
   std::string path;
   ASSERT_TRUE(getTempFileName(path));
