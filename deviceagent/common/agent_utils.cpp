@@ -220,7 +220,9 @@ std::wstring formatSystemTime(const SYSTEMTIME& time) {
     return text + L"+99:99";
   }
   LONG bias = tz.Bias + (zone == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias);
-  return text + hvda::platform::formatWide(L"%+.2d:%02d", bias / -60, std::abs(bias) % 60);
+  // The sign apart from the hours: less than an hour west has 0 hours and still a minus.
+  return text + hvda::platform::formatWide(L"%s%02d:%02d", bias > 0 ? L"-" : L"+", std::abs(bias) / 60,
+                                           std::abs(bias) % 60);
 }
 
 std::wstring getLocalTimeText() {

@@ -68,6 +68,8 @@ TEST(AgentUtils, TimeTextsInZonesEastAndWest) {
       {"UTC+5", L"2026-12-31 23:05:09 -05:00"},
       {"UTC-5:30", L"2026-12-31 23:05:09 +05:30"},
       {"UTC0", L"2026-12-31 23:05:09 +00:00"},
+      {"UTC+0:30", L"2026-12-31 23:05:09 -00:30"},  // west by less than an hour
+      {"UTC-0:45", L"2026-12-31 23:05:09 +00:45"},
   };
   for (const auto& c : cases) {
     setenv("TZ", c.tz, 1);
