@@ -1,6 +1,7 @@
 #include "common/agent_utils.h"
 
 #include <cstdlib>
+#include <cwchar>
 #include <mutex>
 
 #include "common/stelvane_log.h"
@@ -470,7 +471,9 @@ int g_storePATVersionInReg(UINT64 version) {
     wchar_t* end = nullptr;
     errno = 0;
     unsigned long long current = std::wcstoull(stored, &end, 10);
-    if (end != stored && errno == 0 && current >= version) return kOk;
+    // wcstoull takes "-5" as 2^64 - 5, which would keep every later version out.
+    const bool negative = stored[std::wcsspn(stored, L" \t\n\v\f\r")] == L'-';
+    if (end != stored && errno == 0 && !negative && current >= version) return kOk;
   }
   std::wstring text = std::to_wstring(version);
   if (RegSetValueExW(key.handle, L"PATVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),

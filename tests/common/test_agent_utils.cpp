@@ -138,6 +138,27 @@ TEST(AgentUtils, PatVersionOnlyGrows) {
   EXPECT_EQ(L"5000000001", readString(kAgentRegistryKey, L"PATVersion"));
 }
 
+TEST(AgentUtils, PatVersionStoredTextsThatAreNoNumberAreReplaced) {
+  // A stored "-5" must not read as 2^64 - 5, which would keep every later version out.
+  struct Case {
+    const wchar_t* stored;
+    const wchar_t* after;
+  } cases[] = {
+      {L"-5", L"7"},
+      {L" -1", L"7"},
+      {L"not a number", L"7"},
+      {L"18446744073709551616", L"7"},  // beyond 64 bits
+      {L"18446744073709551615", L"18446744073709551615"},
+      {L"7", L"7"},
+      {L"6", L"7"},
+  };
+  for (const auto& c : cases) {
+    setString(kAgentRegistryKey, L"PATVersion", c.stored);
+    EXPECT_EQ(0, g_storePATVersionInReg(7)) << hvda::platform::toUtf8(c.stored);
+    EXPECT_EQ(c.after, readString(kAgentRegistryKey, L"PATVersion")) << hvda::platform::toUtf8(c.stored);
+  }
+}
+
 TEST(AgentUtils, PreviousInstallationValues) {
   // No product key: the failure results.
   EXPECT_EQ(L"", g_getRegOldRegistartionSid());
