@@ -1,5 +1,6 @@
 #include "common/xml_node.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -759,7 +760,10 @@ bool CXMLNode::getIntValue(const char* name, int& number) const {
     log("CXMLNode::getIntValue", LOG_DEBUG, L"Element: %S, not found", name);
     return false;
   }
-  number = std::atoi(value->getText());
+  // As the agent's C runtime has atoi: a number past the 32-bit range stops at
+  // its bound (glibc's atoi would cut it to its low 32 bits, another number).
+  long long wide = std::strtoll(value->getText(), nullptr, 10);
+  number = wide < INT_MIN ? INT_MIN : (wide > INT_MAX ? INT_MAX : static_cast<int>(wide));
   return true;
 }
 

@@ -3,6 +3,7 @@
 // typed readers, the nesting cap, and what xmllint reads from what it writes.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,6 +269,16 @@ TEST(XmlNodeTest, TypedReaders) {
       {"1", false, false, true, 1, 1},      {"falsey", false, false, false, 0, 0},
       {"7abc", false, false, true, 7, 7},   {"42", false, false, true, 4, 42},
       {"-3", false, false, false, 0, -3},   {"x9", false, false, false, 0, 0},
+      // Leading blanks and a sign are read; a number past the 32-bit range
+      // stops at its bound instead of wrapping into a different value.
+      {" +12", false, false, false, 0, 12},
+      {"-2147483648", false, false, false, 0, INT_MIN},
+      {"2147483647", false, false, true, 2, INT_MAX},
+      {"2147483648", false, false, true, 2, INT_MAX},
+      {"4294967295", false, false, true, 4, INT_MAX},
+      {"99999999999", false, false, true, 9, INT_MAX},
+      {"-2147483649", false, false, false, 0, INT_MIN},
+      {"-99999999999999999999", false, false, false, 0, INT_MIN},
   };
   for (const TypedCase& c : cases) {
     SCOPED_TRACE(c.text);
