@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <list>
+#include <memory>
 #include <sstream>
 
 #include "common/win_helpers.h"
@@ -278,6 +280,54 @@ TEST(WinHelpers, IniSectionsAndStrings) {
   list.clear();
   MultiStringToList(L"", 0, list);
   EXPECT_TRUE(list.empty());
+}
+
+// A list from outside that is cut at its length, with or without its closing
+// terminators, gives exactly the strings that lie inside that length.
+TEST(WinHelpers, MultiStringsEndingWithoutDoubleTerminator) {
+  struct Case {
+    std::wstring buffer;  // exactly `length` characters, on the heap
+    std::list<std::wstring> strings;
+  } cases[] = {
+      {std::wstring(L"ab\0cd", 5), {L"ab", L"cd"}},         // last string unterminated
+      {std::wstring(L"ab\0cd\0", 6), {L"ab", L"cd"}},      // one terminator, no empty string
+      {std::wstring(L"ab", 2), {L"ab"}},
+      {std::wstring(L"ab\0", 3), {L"ab"}},
+      {std::wstring(L"\0ab\0", 4), {}},                     // an empty first string ends the list
+      {std::wstring(L"a\0\0b", 4), {L"a"}},
+      {std::wstring(), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.buffer.size());
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[c.buffer.size() + 1]);
+    std::copy(c.buffer.begin(), c.buffer.end(), buffer.get());
+    std::list<std::wstring> list;
+    MultiStringToList(buffer.get(), c.buffer.size(), list);
+    EXPECT_EQ(c.strings, list);
+  }
+}
+
+// Lists and values whose length lies around the first buffer (512 characters:
+// the answer that means "cut" is 510 for lists and 511 for values) are read whole.
+TEST(WinHelpers, IniListsAndValuesAroundTheFirstBuffer) {
+  std::string path = hvda::test::makeTempDir("ini-sizes") + "/sizes.ini";
+  std::wstring file = hvda::platform::fromUtf8(path);
+  for (size_t n : {508u, 509u, 510u, 511u, 512u, 513u, 1022u, 1023u, 5000u}) {
+    SCOPED_TRACE(n);
+    // The names list is the long name, its terminator and "b": n + 3 characters.
+    const std::string name(n, 's');
+    const std::string key(n - 2, 'k');  // the line "key=v" holds n characters
+    hvda::test::writeFile(path, "[" + name + "]\r\n" + key + "=v\r\n[b]\r\n");
+    std::list<std::wstring> names, lines;
+    IniSectionNames(file, names);
+    EXPECT_EQ((std::list<std::wstring>{hvda::platform::fromUtf8(name), L"b"}), names);
+    IniSection(hvda::platform::fromUtf8(name), file, lines);
+    EXPECT_EQ((std::list<std::wstring>{hvda::platform::fromUtf8(key) + L"=v"}), lines);
+    hvda::test::writeFile(path, "[a]\r\nk=" + name + "\r\n");
+    std::wstring value;
+    EXPECT_EQ(n, IniString(L"a", L"k", L"", file, value));
+    EXPECT_EQ(hvda::platform::fromUtf8(name), value);
+  }
 }
 
 TEST(WinHelpers, RegistryEnumerationAndReads) {

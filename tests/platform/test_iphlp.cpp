@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -280,6 +282,144 @@ TEST(Adapters, FakeTableThroughEveryCall) {
     EXPECT_EQ(ip("10.0.0.1"), reinterpret_cast<sockaddr_in*>(e->FirstGatewayAddress->Address.lpSockaddr)->sin_addr.s_addr);
     ASSERT_NE(nullptr, e->Dhcpv4Server.lpSockaddr);
     EXPECT_EQ(IfOperStatusDown, e->Next->OperStatus);
+  }
+}
+
+namespace {
+
+bool within(const void* p, const std::vector<BYTE>& buffer) {
+  auto* b = static_cast<const BYTE*>(p);
+  return b >= buffer.data() && b < buffer.data() + buffer.size();
+}
+
+// One call's size protocol: no buffer and a buffer one byte short both give
+// `tooSmall` and the same size; a buffer of exactly that size (on the heap, so
+// the sanitizer sees any write past it) is filled.
+template <class Fill>
+std::vector<BYTE> sizedCall(DWORD tooSmall, Fill fill) {
+  ULONG size = 0;
+  EXPECT_EQ(tooSmall, fill(nullptr, &size));
+  std::vector<BYTE> buffer(size);
+  ULONG small = size - 1;
+  EXPECT_EQ(tooSmall, fill(buffer.data(), &small));
+  EXPECT_EQ(size, small);
+  EXPECT_EQ(static_cast<DWORD>(NO_ERROR), fill(buffer.data(), &size));
+  EXPECT_EQ(buffer.size(), size);
+  return buffer;
+}
+
+}  // namespace
+
+// Many adapters with long names in several encodings (two-byte, cut three-byte
+// and four-byte UTF-8, stray bytes), up to six IPv4 and three IPv6 addresses and
+// four gateways each: every record, text and address lies inside the caller's
+// buffer of exactly the size asked for.
+TEST(Adapters, SizeProtocolsOverManyAdaptersWithLongNames) {
+  std::vector<AdapterFact> list;
+  for (uint32_t i = 1; i <= 40; ++i) {
+    std::string name;
+    if (i % 3 == 0) {
+      for (int k = 0; k < 150; ++k) name += "\xc3\xa9";
+    } else if (i % 3 == 1) {
+      name = std::string(300, 'n') + std::to_string(i);
+    } else {
+      for (int k = 0; k < 100; ++k) name += "\xe0\xa0";
+      name += "\xf0\x9f\x98\x80\xff";
+    }
+    AdapterFact a = adapter(i, name, i == 1 ? MIB_IF_TYPE_LOOPBACK : MIB_IF_TYPE_ETHERNET,
+                            std::vector<uint8_t>(i % 2 ? 12 : 6, static_cast<uint8_t>(i)), {});
+    a.description = name + name;
+    for (uint32_t k = 0; k < i % 7; ++k) a.ipv4.push_back({htonl(0x0a000000u | (i << 8) | k), htonl(0xffffff00u)});
+    for (uint32_t k = 0; k < i % 4; ++k) {
+      hvda::platform::AdapterAddress6Fact v6{};
+      v6.address[0] = 0xfe;
+      v6.address[1] = 0x80;
+      v6.address[15] = static_cast<uint8_t>(k + 1);
+      v6.prefix = 64;
+      a.ipv6.push_back(v6);
+    }
+    for (uint32_t k = 0; k < i % 5; ++k) a.gateways.push_back(htonl(0x0a000001u | (i << 8) | (k << 4)));
+    a.dhcpServer = i % 2 ? ip("10.0.0.254") : 0;
+    list.push_back(a);
+  }
+  FakeGuard guard(list);
+
+  std::vector<BYTE> info = sizedCall(ERROR_BUFFER_OVERFLOW, [](BYTE* b, PULONG size) {
+    return GetAdaptersInfo(reinterpret_cast<PIP_ADAPTER_INFO>(b), size);
+  });
+  int adapters = 0;
+  for (auto* a = reinterpret_cast<PIP_ADAPTER_INFO>(info.data()); a != nullptr; a = a->Next, ++adapters) {
+    ASSERT_TRUE(within(a, info));
+    EXPECT_LT(strnlen(a->AdapterName, sizeof(a->AdapterName)), sizeof(a->AdapterName));
+    EXPECT_LT(strnlen(a->Description, sizeof(a->Description)), sizeof(a->Description));
+    EXPECT_LE(a->AddressLength, static_cast<UINT>(MAX_ADAPTER_ADDRESS_LENGTH));
+    size_t addresses = 0, gateways = 0;
+    for (auto* s = &a->IpAddressList; s != nullptr; s = s->Next, ++addresses) ASSERT_TRUE(within(s, info));
+    for (auto* s = &a->GatewayList; s != nullptr; s = s->Next, ++gateways) ASSERT_TRUE(within(s, info));
+    const AdapterFact& fact = list[static_cast<size_t>(adapters) + 1];  // the loopback is left out
+    EXPECT_EQ(std::max<size_t>(fact.ipv4.size(), 1), addresses) << a->Index;
+    EXPECT_EQ(std::max<size_t>(fact.gateways.size(), 1), gateways) << a->Index;
+  }
+  EXPECT_EQ(39, adapters);
+
+  std::vector<BYTE> ifs = sizedCall(ERROR_INSUFFICIENT_BUFFER, [](BYTE* b, PULONG size) {
+    return GetIfTable(reinterpret_cast<PMIB_IFTABLE>(b), size, TRUE);
+  });
+  auto* interfaces = reinterpret_cast<PMIB_IFTABLE>(ifs.data());
+  ASSERT_EQ(40u, interfaces->dwNumEntries);
+  const MIB_IFROW* ifRows = interfaces->table;
+  for (DWORD i = 0; i < interfaces->dwNumEntries; ++i) {
+    EXPECT_LE(ifRows[i].dwDescrLen, static_cast<DWORD>(MAXLEN_IFDESCR));
+    EXPECT_EQ(0, ifRows[i].wszName[MAX_INTERFACE_NAME_LEN - 1]);
+    EXPECT_LE(ifRows[i].dwPhysAddrLen, static_cast<DWORD>(MAXLEN_PHYSADDR));
+  }
+
+  size_t ipv4 = 0;
+  for (const AdapterFact& a : list) ipv4 += a.ipv4.size();
+  for (BOOL order : {FALSE, TRUE}) {
+    std::vector<BYTE> rows = sizedCall(ERROR_INSUFFICIENT_BUFFER, [order](BYTE* b, PULONG size) {
+      return GetIpAddrTable(reinterpret_cast<PMIB_IPADDRTABLE>(b), size, order);
+    });
+    EXPECT_EQ(ipv4, reinterpret_cast<PMIB_IPADDRTABLE>(rows.data())->dwNumEntries);
+  }
+
+  const ULONG flagSets[] = {0, GAA_FLAG_INCLUDE_GATEWAYS, GAA_FLAG_SKIP_UNICAST | GAA_FLAG_INCLUDE_GATEWAYS};
+  for (ULONG family : {static_cast<ULONG>(AF_UNSPEC), static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+    for (ULONG flags : flagSets) {
+      SCOPED_TRACE(std::to_string(family) + "/" + std::to_string(flags));
+      std::vector<BYTE> buffer = sizedCall(ERROR_BUFFER_OVERFLOW, [&](BYTE* b, PULONG size) {
+        return static_cast<DWORD>(
+            GetAdaptersAddresses(family, flags, nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(b), size));
+      });
+      int records = 0;
+      for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buffer.data()); a != nullptr; a = a->Next, ++records) {
+        ASSERT_TRUE(within(a, buffer));
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(a) % alignof(IP_ADAPTER_ADDRESSES));
+        const AdapterFact& fact = list[static_cast<size_t>(records)];
+        ASSERT_TRUE(within(a->AdapterName, buffer));
+        EXPECT_EQ(fact.name, a->AdapterName);
+        for (const WCHAR* text : {a->Description, a->FriendlyName, a->DnsSuffix}) {
+          ASSERT_TRUE(within(text, buffer));
+          EXPECT_TRUE(within(text + wcslen(text), buffer));
+        }
+        EXPECT_EQ(hvda::platform::fromUtf8(fact.description), a->Description);
+        size_t unicasts = 0, gateways = 0;
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next, ++unicasts) {
+          ASSERT_TRUE(within(u, buffer));
+          EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(u) % alignof(IP_ADAPTER_UNICAST_ADDRESS));
+          ASSERT_TRUE(within(u->Address.lpSockaddr, buffer));
+          EXPECT_TRUE(within(reinterpret_cast<BYTE*>(u->Address.lpSockaddr) + u->Address.iSockaddrLength - 1, buffer));
+        }
+        for (auto* g = a->FirstGatewayAddress; g != nullptr; g = g->Next, ++gateways) {
+          ASSERT_TRUE(within(g, buffer));
+          ASSERT_TRUE(within(g->Address.lpSockaddr, buffer));
+        }
+        size_t v4 = family == AF_INET6 ? 0 : fact.ipv4.size(), v6 = family == AF_INET ? 0 : fact.ipv6.size();
+        EXPECT_EQ((flags & GAA_FLAG_SKIP_UNICAST) != 0 ? 0 : v4 + v6, unicasts);
+        EXPECT_EQ((flags & GAA_FLAG_INCLUDE_GATEWAYS) != 0 && family != AF_INET6 ? fact.gateways.size() : 0, gateways);
+      }
+      EXPECT_EQ(40, records);
+    }
   }
 }
 
