@@ -178,3 +178,29 @@ TEST(GetActionsShape, RootChoice) {
   EXPECT_EQ(c_tns().marshal(w, "ignored"), lmx::elmx_ok);
   EXPECT_EQ(os.str(), "");
 }
+
+// The value given to assign_E may be part of the alternative that choosing E
+// releases: an action's push operation, a response's action.
+TEST(GetActionsShape, ChoiceAssignedFromAPartOfTheAlternativeItReplaces) {
+  const std::wstring id = L"{00000000-0000-0000-0000-0000000000a1}";
+  {
+    c_tns t;
+    t.get_action().get_actionData().get_pushOperation().set_id(id);
+    const c_pushOperationType& inner = t.get_action().get_actionData().get_pushOperation();
+    EXPECT_EQ(t.assign_pushOperation(inner).get_id(), id);
+    EXPECT_EQ(t.getchosen(), c_tns::choice_pushOperation);
+  }
+  {
+    c_tns t;
+    t.get_getActionsResponse().get_actions().get_inner_actions(1).get_action().set_actionId(id);
+    const c_actionType& inner = t.get_getActionsResponse().get_actions().get_inner_actions(1).get_action();
+    EXPECT_EQ(t.assign_action(inner).get_actionId(), id);
+    EXPECT_EQ(t.getchosen(), c_tns::choice_action);
+  }
+  {
+    // The same alternative: its object is overwritten with a copy of itself.
+    c_tns t;
+    t.get_action().set_actionId(id);
+    EXPECT_EQ(t.assign_action(t.get_action()).get_actionId(), id);
+  }
+}

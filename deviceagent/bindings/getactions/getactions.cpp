@@ -1010,8 +1010,10 @@ void c_tns::select(elmx_chosen which) {
     return chosen_object<T>();                                                              \
   }                                                                                         \
   T& c_tns::assign_##E(const T& v) {                                                        \
+    /* `v` may be part of the alternative that choosing E releases: copy it first. */       \
+    T copy(v);                                                                              \
     T& target = get_##E();                                                                  \
-    target = v;                                                                             \
+    target.swap(copy);                                                                      \
     return target;                                                                          \
   }                                                                                         \
   T* c_tns::assign_##E(T* p) {                                                              \
