@@ -1,6 +1,7 @@
 #include "common/crypto_library.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
@@ -241,6 +242,28 @@ TEST(CryptoLibrary, KeyDerivationEqualsPythonHashlib) {
   DataBlob output(32);
   library.deriveKey(output, words, salt);
   EXPECT_EQ(pythonPbkdf2(hexOf("00000000014000000000"), hexOf("0123456789abcdef"), 32), output.toHex());
+}
+
+// The library takes its input length as a DWORD; a length past the int range
+// OpenSSL works in must not be read as another input. 0xFFFFFFFF would be -1
+// there, "the text up to its first NUL". The input is a real mapping of that
+// many bytes, "abc" then zeros, touched only where it is written.
+TEST(CryptoLibrary, DerivationInputPastTheIntRangeIsRefused) {
+  CryptoLibrary library;
+  const size_t span = 0xFFFFFFFFull;
+  void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(MAP_FAILED, mapped);
+  BYTE* input = static_cast<BYTE*>(mapped);
+  std::memcpy(input, "abc", 3);
+  const BYTE salt[4] = {1, 2, 3, 4};
+  for (DWORD length : {0xFFFFFFFFu, 0x80000000u}) {
+    SCOPED_TRACE(length);
+    BYTE output[32] = {0};
+    EXPECT_EQ(FERRO_E_LENGTH, library.functions().deriveKey(FERRO_ALG_DERIVE, output, sizeof(output), input, length,
+                                                            salt, sizeof(salt), 1));
+    EXPECT_EQ(std::string(sizeof(output), '\0'), std::string(reinterpret_cast<char*>(output), sizeof(output)));
+  }
+  munmap(mapped, span);
 }
 
 TEST(CryptoLibrary, HmacEqualsPythonHashlib) {

@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
+#include <climits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -116,6 +117,8 @@ int WINAPI ferroDeriveKey(DWORD algorithm, BYTE* output, DWORD outputLength, con
   if (algorithm != FERRO_ALG_DERIVE) return FERRO_E_ALGORITHM;
   if (output == nullptr || outputLength == 0 || iterations == 0) return FERRO_E_ARGUMENT;
   if ((input == nullptr && inputLength != 0) || (salt == nullptr && saltLength != 0)) return FERRO_E_ARGUMENT;
+  // OpenSSL takes the input length as an int, and -1 there means "up to the first NUL".
+  if (inputLength > static_cast<DWORD>(INT_MAX)) return FERRO_E_LENGTH;
   static const BYTE kEmpty[1] = {0};
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(input != nullptr ? input : kEmpty), static_cast<int>(inputLength),
                         salt != nullptr ? salt : kEmpty, static_cast<int>(saltLength), static_cast<int>(iterations),
