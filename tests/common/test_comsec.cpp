@@ -296,6 +296,14 @@ LPSECURITY_ATTRIBUTES WINAPI heldSecurityAttributes() {
 
 const char kTimedOutStop[] = "CEventMonitor::StopMonitor():  wait result = 258 (CEventMonitor::StopMonitor)";
 
+// How many timed-out stops the log holds so far.
+size_t timedOutStops() {
+  const std::string log = sysfakes::logText();
+  size_t lines = 0;
+  for (size_t at = log.find(kTimedOutStop); at != std::string::npos; at = log.find(kTimedOutStop, at + 1)) ++lines;
+  return lines;
+}
+
 }  // namespace
 
 // A monitor whose thread is held past the stop's bounded wait (90 s, made 90 ms
@@ -338,8 +346,11 @@ HVDA_TEST_CHILD(heldMonitor) {
     if (!g_gate.waitEntered()) return fail(21);
     monitor->StopMonitor();
     std::atomic<bool> opened{false};
+    // Lets the thread go only once the destructor's own stop has timed out, so a
+    // loaded machine cannot make that stop find the thread already gone.
+    const size_t before = timedOutStops();
     std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      repeatUntil([](int) {}, [&] { return timedOutStops() > before; });
       opened = true;
       g_gate.open();
     });
