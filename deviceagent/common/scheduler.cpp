@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/stelvane_log.h"
 
@@ -45,6 +46,7 @@ struct Scheduler::State {
   bool stopping = false;
   int handlersRunning = 0;  // handler calls under way, outside the lock
   std::map<std::wstring, Task*> tasks;
+  std::vector<Task*> retired;  // removed while stopping
 
   // Arms the task's next piece of waiting on a fresh one-shot timer.
   bool armLocked(Task* task) {
@@ -61,8 +63,17 @@ struct Scheduler::State {
   // Stops the task's timer without waiting for its callback, which may be
   // blocked on a lock our caller holds.
   void cancelLocked(Task* task) {
-    task->cancelled = true;
-    if (DeleteTimerQueueTimer(queue, task->timer, nullptr) || GetLastError() != ERROR_IO_PENDING) delete task;
+    if (DeleteTimerQueueTimer(queue, task->timer, nullptr)) {
+      delete task;
+    } else if (GetLastError() == ERROR_IO_PENDING) {
+      task->cancelled = true;  // its callback frees it
+    } else if (stopping) {
+      // The timer went with the queue, whose deletion waits for a callback of
+      // it under way that still reads the task; the scheduler frees it after.
+      retired.push_back(task);
+    } else {
+      delete task;
+    }
   }
 
   static VOID CALLBACK onTimer(PVOID parameter, BOOLEAN) {
@@ -138,6 +149,8 @@ Scheduler::~Scheduler() {
   m_state->handlersDone.wait(guard, [&] { return m_state->handlersRunning <= own; });
   for (auto& entry : m_state->tasks) delete entry.second;
   m_state->tasks.clear();
+  for (auto* task : m_state->retired) delete task;
+  m_state->retired.clear();
 }
 
 bool Scheduler::AddTask(IScheduledTaskHandler* handler, const std::wstring& taskId, INT64 dueTime,

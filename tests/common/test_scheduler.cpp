@@ -266,8 +266,44 @@ void removeWhileFiring() {
   for (const auto& id : removedIds) CHECK(std::find(fired.begin(), fired.end(), id) == fired.end());
 }
 
+// A handler may remove tasks while another thread stops the scheduler, also
+// tasks whose callbacks are already under way as the queue goes.
+void removeWhileStopping() {
+  const int kTasks = 100;
+  for (int round = 0; round < 100; ++round) {
+    Recorder recorder;
+    auto* scheduler = new Scheduler;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool handlerRunning = false, stopping = false;
+    recorder.onFire = [&](const std::wstring& id) {
+      if (id != L"remover") return;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        handlerRunning = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return stopping; });
+      }
+      for (int i = 0; i < kTasks; ++i) scheduler->RemoveTask(L"t" + std::to_wstring(i));
+    };
+    // At a clock scale of 1000, one agent second is a real millisecond: the
+    // tasks keep coming due around the moment the scheduler stops.
+    for (int i = 0; i < kTasks; ++i) {
+      CHECK(scheduler->AddTask(&recorder, L"t" + std::to_wstring(i), seconds(5 + i % 20), L"due around the stop"));
+    }
+    CHECK(scheduler->AddTask(&recorder, L"remover", seconds(12), L"removes the others"));
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      changed.wait(guard, [&] { return handlerRunning; });
+      stopping = true;
+      changed.notify_all();
+    }
+    delete scheduler;
+  }
+}
+
 const std::map<std::string, void (*)()> kScenarios = {
-    {"removeWhileFiring", removeWhileFiring},
+    {"removeWhileFiring", removeWhileFiring}, {"removeWhileStopping", removeWhileStopping},
     {"dueOrder", dueOrder},   {"replaced", replaced},
     {"removed", removed},     {"removeFromCallback", removeFromCallback}, {"farFuture", farFuture},
     {"stopWithTasksPending", stopWithTasksPending}, {"longWaits", longWaits},
@@ -297,5 +333,8 @@ TEST(Scheduler, CallbacksMayRemoveAndAddTasksWithoutDeadlock) {
 TEST(Scheduler, StoppingWithTasksPendingFreesThem) { EXPECT_EQ(0, runScenario("stopWithTasksPending", "20")); }
 TEST(Scheduler, RemovingTasksAsTheyFireNeverFiresARemovedOne) {
   EXPECT_EQ(0, runScenario("removeWhileFiring", "20"));
+}
+TEST(Scheduler, HandlersMayRemoveTasksWhileTheSchedulerStops) {
+  EXPECT_EQ(0, runScenario("removeWhileStopping", "1000"));
 }
 TEST(Scheduler, WaitsLongerThanOnePieceAreReArmed) { EXPECT_EQ(0, runScenario("longWaits", "1000000")); }
