@@ -412,7 +412,8 @@ bool seekTo(const std::shared_ptr<FileObject>& file, LONGLONG distance, DWORD me
     if (fstat(file->fd(), &st) != 0) return setFailed(errnoToWin32(errno));
     origin = st.st_size;
   }
-  LONGLONG target = origin + distance;
+  // Summed with wrapping, as Windows sums: a move past the largest offset lands below 0.
+  auto target = static_cast<LONGLONG>(static_cast<uint64_t>(origin) + static_cast<uint64_t>(distance));
   if (target < 0) return setFailed(ERROR_NEGATIVE_SEEK);
   if (lseek(file->fd(), static_cast<off_t>(target), SEEK_SET) < 0) return setFailed(errnoToWin32(errno));
   *position = target;

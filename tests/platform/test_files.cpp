@@ -268,6 +268,69 @@ TEST(FileIo, WriteThroughOpensWithDsync) {
   CloseHandle(h);
 }
 
+// 64-bit moves from a pointer at 3 in a 10-byte file: one that would go below 0
+// or past the largest offset fails as a negative seek and leaves the pointer.
+TEST(FileIo, SixtyFourBitMovesThatCannotLandLeaveThePointer) {
+  std::string path = hvda::test::makeTempDir() + "/seek";
+  HANDLE h = openLikeLogger(W(path));
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "0123456789", 10, &n, nullptr));
+  struct Case {
+    LONGLONG distance;
+    DWORD method;
+    LONGLONG landed;  // -1: refused
+  } cases[] = {
+      {-3, FILE_CURRENT, 0},
+      {-4, FILE_CURRENT, -1},
+      {-10, FILE_END, 0},
+      {-11, FILE_END, -1},
+      {INT64_MIN, FILE_BEGIN, -1},
+      {INT64_MIN, FILE_END, -1},
+      {INT64_MAX, FILE_CURRENT, -1},
+      {INT64_MAX, FILE_END, -1},
+      {INT64_MAX - 2, FILE_END, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.distance << " from " << c.method);
+    LARGE_INTEGER at{};
+    at.QuadPart = 3;
+    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    LARGE_INTEGER move{};
+    move.QuadPart = c.distance;
+    LARGE_INTEGER pos{};
+    pos.QuadPart = 77;
+    BOOL ok = SetFilePointerEx(h, move, &pos, c.method);
+    LARGE_INTEGER zero{}, now{};
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &now, FILE_CURRENT));
+    if (c.landed < 0) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+      EXPECT_EQ(pos.QuadPart, 77);
+      EXPECT_EQ(now.QuadPart, 3);
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(pos.QuadPart, c.landed);
+      EXPECT_EQ(now.QuadPart, c.landed);
+    }
+
+    // The same move through the 32-bit call with its high part.
+    ASSERT_TRUE(SetFilePointerEx(h, at, nullptr, FILE_BEGIN));
+    LONG high = static_cast<LONG>(static_cast<uint64_t>(c.distance) >> 32);
+    DWORD low = SetFilePointer(h, static_cast<LONG>(static_cast<uint32_t>(c.distance)), &high, c.method);
+    ASSERT_TRUE(SetFilePointerEx(h, zero, &now, FILE_CURRENT));
+    if (c.landed < 0) {
+      EXPECT_EQ(low, INVALID_SET_FILE_POINTER);
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+      EXPECT_EQ(now.QuadPart, 3);
+    } else {
+      EXPECT_EQ(low, static_cast<DWORD>(c.landed));
+      EXPECT_EQ(high, 0);
+    }
+  }
+  CloseHandle(h);
+}
+
 // ---- names -------------------------------------------------------------------------------------
 
 TEST(FileNames, MoveDeleteAndCopySemantics) {
