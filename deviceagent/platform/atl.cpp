@@ -159,7 +159,7 @@ LSTATUS CRegKey::QueryBinaryValue(LPCWSTR name, void* data, ULONG* bytes) noexce
 namespace {
 
 // The string query of CRegKey: the type must be one of the allowed ones and the
-// text must end in a NUL when a buffer was given.
+// text must end in a NUL (a list in two) when a buffer was given.
 LSTATUS queryText(HKEY key, LPCWSTR name, LPWSTR value, ULONG* chars, DWORD allowed1, DWORD allowed2) {
   if (chars == nullptr) return ERROR_INVALID_PARAMETER;
   DWORD bytes = *chars * static_cast<DWORD>(sizeof(WCHAR));
@@ -176,6 +176,9 @@ LSTATUS queryText(HKEY key, LPCWSTR name, LPWSTR value, ULONG* chars, DWORD allo
     if (bytes == 0) {
       value[0] = L'\0';
     } else if (bytes % sizeof(WCHAR) != 0 || value[bytes / sizeof(WCHAR) - 1] != L'\0') {
+      return ERROR_INVALID_DATA;
+    } else if (allowed1 == REG_MULTI_SZ && bytes / sizeof(WCHAR) > 1 && value[bytes / sizeof(WCHAR) - 2] != L'\0') {
+      // A list whose last string is not followed by the empty one would be walked past its end.
       return ERROR_INVALID_DATA;
     }
   }

@@ -6,8 +6,10 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -395,4 +397,43 @@ TEST(Atl, RegKeyValues) {
   EXPECT_EQ(ERROR_SUCCESS, parent.RecurseDeleteKey(L"AtlTest"));
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), key.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\AtlTest"));
   EXPECT_EQ(nullptr, key.m_hKey);
+}
+
+TEST(Atl, RegKeyMultiStringMustEndInAnEmptyString) {
+  // Values as another program may have written them; the reader gets a buffer of
+  // exactly the value's size and walks the list to its empty string.
+  struct Case {
+    std::wstring data;  // the stored characters, NULs included
+    LSTATUS result;
+    size_t strings;
+  } cases[] = {
+      {std::wstring(L"a\0bc\0\0", 6), ERROR_SUCCESS, 2},
+      {std::wstring(L"\0", 1), ERROR_SUCCESS, 0},
+      {std::wstring(L"\0\0", 2), ERROR_SUCCESS, 0},
+      {std::wstring(L"abc\0", 4), ERROR_INVALID_DATA, 0},
+      {std::wstring(L"a\0bc\0", 5), ERROR_INVALID_DATA, 0},
+      {std::wstring(L"abc", 3), ERROR_INVALID_DATA, 0},
+  };
+  CRegKey key;
+  ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\AtlMultiTest"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data.size());
+    ASSERT_EQ(ERROR_SUCCESS, key.SetValue(L"List", REG_MULTI_SZ, c.data.data(),
+                                          static_cast<ULONG>(c.data.size() * sizeof(WCHAR))));
+    ULONG chars = 0;
+    ASSERT_EQ(ERROR_SUCCESS, key.QueryMultiStringValue(L"List", nullptr, &chars));
+    ASSERT_EQ(c.data.size(), chars);
+    std::unique_ptr<wchar_t[]> buffer(new wchar_t[chars]);
+    const LSTATUS rc = key.QueryMultiStringValue(L"List", buffer.get(), &chars);
+    EXPECT_EQ(c.result, rc);
+    if (rc != ERROR_SUCCESS) continue;
+    EXPECT_EQ(c.data.size(), chars);
+    size_t strings = 0;
+    for (const wchar_t* p = buffer.get(); *p != L'\0'; p += std::wcslen(p) + 1) ++strings;
+    EXPECT_EQ(c.strings, strings);
+  }
+  key.Close();
+  CRegKey parent;
+  ASSERT_EQ(ERROR_SUCCESS, parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn"));
+  EXPECT_EQ(ERROR_SUCCESS, parent.RecurseDeleteKey(L"AtlMultiTest"));
 }
