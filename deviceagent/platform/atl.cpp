@@ -33,7 +33,7 @@ HRESULT CComBSTR::CopyTo(BSTR* out) const noexcept {
 }
 
 HRESULT CComBSTR::Append(LPCOLESTR text, int length) noexcept {
-  if (length < 0) return E_INVALIDARG;
+  if (length < 0 || (text == nullptr && length != 0)) return E_INVALIDARG;
   if (length == 0 && m_str != nullptr) return S_OK;
   const UINT old = Length();
   BSTR joined = ::SysAllocStringLen(nullptr, old + static_cast<UINT>(length));

@@ -437,3 +437,37 @@ TEST(Atl, RegKeyMultiStringMustEndInAnEmptyString) {
   ASSERT_EQ(ERROR_SUCCESS, parent.Open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn"));
   EXPECT_EQ(ERROR_SUCCESS, parent.RecurseDeleteKey(L"AtlMultiTest"));
 }
+
+TEST(Atl, BstrAppendTable) {
+  // A length with no text is refused and leaves the string as it was.
+  struct Case {
+    const wchar_t* start;  // null: an empty owner
+    const wchar_t* text;
+    int length;
+    HRESULT result;
+    const wchar_t* after;  // null: still no string
+  } cases[] = {
+      {L"ab", L"cdef", 2, S_OK, L"abcd"},  {L"ab", L"cd", 0, S_OK, L"ab"},
+      {nullptr, L"cd", 2, S_OK, L"cd"},    {L"ab", nullptr, 0, S_OK, L"ab"},
+      {L"ab", nullptr, 3, E_INVALIDARG, L"ab"}, {nullptr, nullptr, 1, E_INVALIDARG, nullptr},
+      {L"ab", L"cd", -1, E_INVALIDARG, L"ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    CComBSTR s(c.start);
+    EXPECT_EQ(c.result, s.Append(c.text, c.length));
+    if (c.after == nullptr) {
+      EXPECT_EQ(nullptr, s.m_str);
+    } else {
+      EXPECT_TRUE(s == c.after);
+    }
+  }
+  // The text may be the string itself or a part of it, which is replaced while it is read.
+  CComBSTR self(L"xyz");
+  EXPECT_EQ(S_OK, self.Append(self));
+  EXPECT_TRUE(self == L"xyzxyz");
+  EXPECT_EQ(S_OK, self.Append(self.m_str + 4, 2));
+  EXPECT_TRUE(self == L"xyzxyzyz");
+  self = self.m_str + 5;
+  EXPECT_TRUE(self == L"zyz");
+}
