@@ -117,7 +117,8 @@ class ChangeNotification : public hvda::platform::Waitable {
           if (folder != folders_.end()) watch(folder->second + "/" + event->name);
         }
         if (event->mask & IN_IGNORED) folders_.erase(event->wd);
-        if (matches(filter_, event->mask)) changed = true;
+        // An overflow means changes were dropped: any of them may be one the filter names.
+        if ((event->mask & IN_Q_OVERFLOW) || matches(filter_, event->mask)) changed = true;
       }
       if (changed) {
         std::lock_guard<std::mutex> lock(syncMutex());

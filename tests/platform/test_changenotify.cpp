@@ -1,13 +1,17 @@
 // Folder change notifications over inotify: which changes signal a watch, how
 // long it stays signalled, and its use in the common waits.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 
+#include "platform/sync.h"
 #include "platform/win32.h"
 #include "support/test_env.h"
 
@@ -128,6 +132,32 @@ TEST(ChangeNotification, WorksInWaitForMultipleObjects) {
   EXPECT_TRUE(CloseHandle(watch));  // closing it as a handle ends the watch too
   EXPECT_TRUE(FindCloseChangeNotification(other));
   CloseHandle(stop);
+}
+
+// Past the kernel's queue limit changes are dropped and only an overflow mark
+// is queued; a dropped change the filter names must still signal the watch.
+// New folders (which a file-name filter does not name) fill the queue while
+// the watch's reader is held at its first change by the wait lock.
+TEST(ChangeNotification, ChangesLostToAQueueOverflowStillSignal) {
+  int queueLimit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+  if (queueLimit <= 0 || queueLimit > 200000) GTEST_SKIP() << "queue limit " << queueLimit;
+  const std::string folder = hvda::test::makeTempDir("watch");
+  HANDLE watch = FindFirstChangeNotificationW(wide(folder).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  ASSERT_NE(INVALID_HANDLE_VALUE, watch);
+  {
+    // Only system calls below: the platform's own calls would want the lock.
+    std::lock_guard<std::mutex> hold(hvda::platform::syncMutex());
+    ::close(::open((folder + "/first").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    // The reader's first read holds at most 8 KiB of events; the rest stays queued.
+    for (int i = 0; i < queueLimit + 1000; ++i) ::mkdir((folder + "/d" + std::to_string(i)).c_str(), 0700);
+    ::close(::open((folder + "/late").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+  }
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watch, kSignalMs));  // "first"
+  EXPECT_TRUE(FindNextChangeNotification(watch));
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(watch, kSignalMs));  // "late", lost in the overflow
+  EXPECT_TRUE(FindCloseChangeNotification(watch));
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ChangeNotification, RefusesWhatCannotBeWatched) {
