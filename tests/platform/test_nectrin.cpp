@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "platform/atl.h"
@@ -108,6 +109,22 @@ TEST_F(ValidityTest, AcceptsOnlyASignedFileThatNobodyElseCanChange) {
     ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
     EXPECT_FALSE(isValid(foreign));
   }
+}
+
+// A named pipe is no module: the check refuses it at once instead of waiting
+// in open() for a writer that may never come.
+TEST_F(ValidityTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
+  const std::string pipe = folder_ + "/pipe.dll";
+  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
+  std::future<BOOL> verdict = std::async(std::launch::async, [&] { return isValid(pipe); });
+  const bool answered = verdict.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!answered) {
+    // A writer lets the blocked open return, so the check's thread can end.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(verdict.get());
 }
 
 TEST_F(ValidityTest, RemembersTheAcceptedFileByItsIdentity) {

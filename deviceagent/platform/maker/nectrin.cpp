@@ -187,7 +187,8 @@ extern "C" BOOL IsPEFileValidExT(LPCWSTR path, DWORD, DWORD) {
   if (path == nullptr || *path == L'\0') return FALSE;
   const std::wstring wide(path);
   const std::string host = hvda::platform::hostPath(wide);
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a named pipe is refused by the checks rather than waiting for a writer.
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   bool ok = hvda::platform::nectrin::isFileValid(fd, wide);
   struct stat st {};
   ok = ok && ::fstat(fd, &st) == 0;
