@@ -115,6 +115,8 @@ bool uidForSid(const std::wstring& sid, uid_t* uid) {
     v = v * 10 + static_cast<unsigned>(sid[i] - L'0');
     if (v > 0xFFFFFFFFull) return false;
   }
+  // Root's SID is S-1-5-18 alone; the machine SID with 0 is no account's.
+  if (v == 0) return false;
   if (uid != nullptr) *uid = static_cast<uid_t>(v);
   return true;
 }

@@ -232,11 +232,14 @@ TEST(Account, SizeProtocolAndUnknownAccounts) {
   }
   std::vector<BYTE> noUser = toBytes((machineSid() + L"-3999999999").c_str());
   std::vector<BYTE> foreign = toBytes(L"S-1-5-21-1-2-3-1000");
-  WCHAR name[64];
-  for (auto* s : {&noUser, &foreign}) {
+  // Root's only SID is S-1-5-18: the machine SID with the uid 0 names no account.
+  std::vector<BYTE> ridZero = toBytes((machineSid() + L"-0").c_str());
+  WCHAR name[64] = {};
+  for (auto* s : {&noUser, &foreign, &ridZero}) {
     nameLength = domainLength = 64;
-    EXPECT_FALSE(LookupAccountSidW(nullptr, s->data(), name, &nameLength, domain, &domainLength, &use));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_NONE_MAPPED), GetLastError());
+    EXPECT_FALSE(LookupAccountSidW(nullptr, s->data(), name, &nameLength, domain, &domainLength, &use))
+        << toText(*s) << " is " << name;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_NONE_MAPPED), GetLastError()) << toText(*s);
   }
   nameLength = domainLength = 64;
   EXPECT_FALSE(LookupAccountSidW(L"\\\\elsewhere", system.data(), name, &nameLength, domain, &domainLength, &use));
