@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "support/test_env.h"
@@ -76,6 +77,24 @@ TEST(ComputerName, HostNamesInEveryFormat) {
   size = 256;
   EXPECT_FALSE(GetComputerNameExW(ComputerNameMax, buffer, &size));
   EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
+}
+
+// A buffer one short of the name and its terminator: ERROR_MORE_DATA and the size with the
+// terminator, in every format (exact heap buffers, so a write past one shows under ASan).
+TEST(ComputerName, OneShortBufferInEveryFormat) {
+  for (int f = ComputerNameNetBIOS; f < ComputerNameMax; ++f) {
+    auto format = static_cast<COMPUTER_NAME_FORMAT>(f);
+    std::wstring name = nameEx(format);
+    std::vector<WCHAR> buffer(name.size());
+    DWORD size = static_cast<DWORD>(name.size());
+    EXPECT_FALSE(GetComputerNameExW(format, buffer.data(), &size)) << f;
+    EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError()) << f;
+    EXPECT_EQ(name.size() + 1, size) << f;
+    buffer.resize(name.size() + 1);
+    ASSERT_TRUE(GetComputerNameExW(format, buffer.data(), &size)) << f;
+    EXPECT_EQ(name, std::wstring(buffer.data()));
+    EXPECT_EQ(name.size(), size);
+  }
 }
 
 TEST(ComputerName, LongHostNameIsCutForNetBios) {

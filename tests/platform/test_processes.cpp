@@ -1,10 +1,12 @@
 // Processes: the list, handles, images, owners and sessions from /proc.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,44 @@ TEST(Processes, ListHandlesImagesAndOwners) {
 
   // The process itself through its pseudo-handle.
   EXPECT_EQ(realPath("/proc/self/exe"), imageOf(GetCurrentProcess()));
+}
+
+// A process names itself: "stat" gives that name raw between parentheses, so the
+// fields after it are found from the last ')' whatever the name holds.
+TEST(Processes, OddProcessNamesDoNotShiftTheStatFields) {
+  auto self = hostProcessFacts()->process(getpid());
+  ASSERT_TRUE(self.has_value());
+  for (const char* comm : {"a b) 7 8 (c", "x)\n) 9 9 9", "(((", ")"}) {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t child = fork();
+    if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a failed test
+      prctl(PR_SET_NAME, comm);
+      char c = 0;
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    char c = 0;
+    EXPECT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    close(ready[1]);
+    std::optional<ProcessFact> fact;
+    try {
+      fact = hostProcessFacts()->process(child);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << comm << ": " << e.what();
+    }
+    stop(child);
+    EXPECT_TRUE(fact.has_value()) << comm;
+    if (fact) {
+      EXPECT_EQ(getpid(), fact->ppid) << comm;
+      EXPECT_EQ(geteuid(), fact->uid) << comm;
+      EXPECT_LE(self->startTime, fact->startTime) << comm;  // started after us, in clock ticks
+      EXPECT_EQ(self->session, fact->session) << comm;
+    }
+  }
 }
 
 HVDA_TEST_CHILD(openRootProcess) {

@@ -246,6 +246,76 @@ TEST(Account, SizeProtocolAndUnknownAccounts) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_NETPATH), GetLastError());
 }
 
+// Either buffer one short of its text and terminator fails the call and gives both sizes; the
+// buffers are of their exact sizes on the heap, so a write past one shows under ASan.
+TEST(Account, OneShortBufferOfEitherKind) {
+  std::vector<BYTE> system = toBytes(L"S-1-5-18");
+  struct Case {
+    DWORD first, domain;
+    bool fits;
+  } sidCases[] = {{6, 13, false}, {7, 12, false}, {7, 13, true}},  // "SYSTEM", "NT AUTHORITY"
+    nameCases[] = {{11, 13, false}, {12, 12, false}, {12, 13, true}};  // root's 12-byte SID
+  SID_NAME_USE use;
+  for (const auto& c : sidCases) {
+    std::vector<WCHAR> name(c.first), domain(c.domain);
+    DWORD nameLength = c.first, domainLength = c.domain;
+    EXPECT_EQ(c.fits, !!LookupAccountSidW(nullptr, system.data(), name.data(), &nameLength, domain.data(),
+                                          &domainLength, &use))
+        << c.first << "/" << c.domain;
+    if (c.fits) {
+      EXPECT_EQ(L"SYSTEM", std::wstring(name.data()));
+      EXPECT_EQ(6u, nameLength);
+      EXPECT_EQ(12u, domainLength);
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+      EXPECT_EQ(7u, nameLength);
+      EXPECT_EQ(13u, domainLength);
+    }
+  }
+  for (const auto& c : nameCases) {
+    std::vector<BYTE> sid(c.first);
+    std::vector<WCHAR> domain(c.domain);
+    DWORD sidSize = c.first, domainLength = c.domain;
+    EXPECT_EQ(c.fits, !!LookupAccountNameW(nullptr, L"root", sid.data(), &sidSize, domain.data(), &domainLength, &use))
+        << c.first << "/" << c.domain;
+    EXPECT_EQ(12u, sidSize);
+    if (c.fits) {
+      EXPECT_EQ(system, sid);
+      EXPECT_EQ(12u, domainLength);
+    } else {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+      EXPECT_EQ(13u, domainLength);
+    }
+  }
+
+  // The user's names: GetUserNameW counts the terminator on success, GetUserNameExW does not.
+  std::wstring user = userName();
+  for (DWORD room : {static_cast<DWORD>(user.size()), static_cast<DWORD>(user.size() + 1)}) {
+    std::vector<WCHAR> buffer(room);
+    DWORD size = room;
+    EXPECT_EQ(room > user.size(), !!GetUserNameW(buffer.data(), &size)) << room;
+    if (room == user.size()) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError());
+    }
+    EXPECT_EQ(user.size() + 1, size);
+  }
+  WCHAR text[256];
+  ULONG length = 256;
+  ASSERT_TRUE(GetUserNameExW(NameSamCompatible, text, &length));
+  std::wstring sam = text;
+  EXPECT_EQ(sam.size(), length);
+  for (ULONG room : {static_cast<ULONG>(sam.size()), static_cast<ULONG>(sam.size() + 1)}) {
+    std::vector<WCHAR> buffer(room);
+    length = room;
+    bool fits = room > sam.size();
+    EXPECT_EQ(fits, !!GetUserNameExW(NameSamCompatible, buffer.data(), &length)) << room;
+    if (!fits) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+    }
+    EXPECT_EQ(fits ? sam.size() : sam.size() + 1, length);
+  }
+}
+
 // ---- tokens ---------------------------------------------------------------------------------
 TEST(Token, ProcessTokenDescribesTheProcess) {
   HANDLE token = nullptr;
