@@ -147,6 +147,27 @@ std::string hostPath(std::string_view ansiPath) { return hostPathFromUtf8(toUtf8
 
 std::string windowsDir() { return machinePath("Windows"); }
 
+bool readRegularFile(const std::string& hostPath, std::string* out) {
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string bytes;
+  char buffer[16384];
+  while (ok) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  if (ok) *out = std::move(bytes);
+  return ok;
+}
+
 void setModulePathResolver(ModulePathResolver resolver) { g_moduleResolver = resolver; }
 
 }  // namespace hvda::platform

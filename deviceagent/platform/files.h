@@ -164,6 +164,10 @@ DWORD pathErrorToWin32(int error, const std::string& hostPath);
 
 // A wide agent path as a host path (see the top of this file).
 std::string hostPath(std::wstring_view path);
+
+// The whole content of a regular file at a host path. Opened without waiting,
+// so a named pipe or device there is refused instead of blocking the reader.
+bool readRegularFile(const std::string& hostPath, std::string* out);
 std::string hostPath(std::string_view ansiPath);
 
 // The Windows folder and the known folders below the machine root.

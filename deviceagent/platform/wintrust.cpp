@@ -9,9 +9,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "platform/files.h"
 #include "platform/settings.h"
@@ -26,18 +24,9 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 
-bool readAll(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
-
 CmsPtr readSignature(const std::string& file) {
   std::string bytes;
-  if (!readAll(file + ".p7s", &bytes) || bytes.empty()) return nullptr;
+  if (!hvda::platform::readRegularFile(file + ".p7s", &bytes) || bytes.empty()) return nullptr;
   BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   CMS_ContentInfo* cms = nullptr;
   if (bytes.compare(0, 10, "-----BEGIN") == 0) {

@@ -111,20 +111,53 @@ TEST_F(ValidityTest, AcceptsOnlyASignedFileThatNobodyElseCanChange) {
   }
 }
 
-// A named pipe is no module: the check refuses it at once instead of waiting
-// in open() for a writer that may never come.
+// A named pipe is no module, nor a signature: the checks refuse it at once
+// instead of waiting in open() for a writer that may never come.
 TEST_F(ValidityTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
-  const std::string pipe = folder_ + "/pipe.dll";
-  ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0644));
-  std::future<BOOL> verdict = std::async(std::launch::async, [&] { return isValid(pipe); });
-  const bool answered = verdict.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  if (!answered) {
-    // A writer lets the blocked open return, so the check's thread can end.
-    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
+  const auto pipeAt = [](const std::string& path) {
+    std::filesystem::remove(path);
+    EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644));
+    return path;
+  };
+  const auto trusted = [](const std::string& path) {
+    WINTRUST_FILE_INFO info{};
+    info.cbStruct = sizeof(info);
+    const std::wstring name = wide(path);
+    info.pcwszFilePath = name.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &info;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(nullptr, &action, &data) == 0;
+  };
+  const std::string module = file("signed.dll", "module bytes", 0644, "maker");
+  ASSERT_TRUE(isValid(module));
+  struct Case {
+    const char* what;
+    std::string pipe;      // the named pipe the check meets
+    std::string checked;   // the file the check is asked about
+    bool byTrust;          // the trust check rather than the validity check
+  } cases[] = {
+      {"module", pipeAt(folder_ + "/pipe.dll"), folder_ + "/pipe.dll", false},
+      {"signature", pipeAt(module + ".p7s"), module, false},
+      {"signature, trust", module + ".p7s", module, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::future<bool> verdict = std::async(std::launch::async, [&] {
+      return c.byTrust ? trusted(c.checked) : isValid(c.checked) != FALSE;
+    });
+    const bool answered = verdict.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!answered) {
+      // A writer lets the blocked open return, so the check's thread can end.
+      const int writer = ::open(c.pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_FALSE(verdict.get());
   }
-  EXPECT_TRUE(answered);
-  EXPECT_FALSE(verdict.get());
 }
 
 TEST_F(ValidityTest, RemembersTheAcceptedFileByItsIdentity) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
+#include "platform/files.h"
 #include "platform/modules.h"
 #include "platform/text.h"
 #include "platform/wintrust.h"
@@ -64,15 +64,6 @@ bool copyAll(int from, int to) {
   }
 }
 
-bool readFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
-
 bool writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -83,7 +74,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 // verdict is about the file that was opened, whatever the path names meanwhile.
 bool signedByMaker(int fd, const std::string& hostFile) {
   std::string signature;
-  if (!readFile(hostFile + ".p7s", &signature) || signature.empty()) return false;
+  if (!hvda::platform::readRegularFile(hostFile + ".p7s", &signature) || signature.empty()) return false;
   const char* tmp = ::getenv("TMPDIR");
   std::string folder = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/hvda-ntr-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return false;  // mode 0700: ours alone
