@@ -37,7 +37,9 @@ Names& names() {
 
 std::chrono::steady_clock::duration scaledSpan100ns(uint64_t units) {
   double realNs = static_cast<double>(units) * 100.0 / timeScale();
-  if (realNs > 1e21) realNs = 1e21;  // saturate far beyond any due time the agent sets
+  // Saturate far beyond any due time the agent sets, yet well inside the clock's
+  // 64-bit nanoseconds once added to now: a larger span wrapped round to a due time now.
+  if (realNs > 1e18) realNs = 1e18;
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double, std::nano>(realNs));
 }
 

@@ -404,6 +404,28 @@ TEST(WaitableTimer, DueTimeEndsAWaitOnSeveralObjects) {
   CloseHandle(timer);
 }
 
+// Due times centuries away, relative and absolute, up to the largest a LARGE_INTEGER
+// holds: the timer stays unsignalled rather than wrapping round to a due time now.
+TEST(WaitableTimer, FarFutureDueTimesNeverFireSoon) {
+  const LONGLONG dues[] = {
+      -(365LL * 24 * 3600 * 10000000) * 1000,  // a thousand years from now
+      -0x7FFFFFFFFFFFFFFFLL,
+      static_cast<LONGLONG>(0x8000000000000000ULL),  // the most negative: the longest span
+      0x7FFFFFFFFFFFFFFFLL,                          // the last FILETIME
+      0x7FFFFFFFFFFFFFFFLL / 2,
+  };
+  HANDLE timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+  ASSERT_NE(nullptr, timer);
+  for (LONGLONG value : dues) {
+    SCOPED_TRACE(value);
+    LARGE_INTEGER due;
+    due.QuadPart = value;
+    ASSERT_TRUE(SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(timer, 30));
+  }
+  CloseHandle(timer);
+}
+
 // Children run with their own HVDA_TIME_SCALE, which a process reads once.
 HVDA_TEST_CHILD(periodicTimerCount) {
   // Scale 4: a period of 100 agent ms lasts 25 real ms; one agent second holds ten.
