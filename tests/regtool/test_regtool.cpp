@@ -122,3 +122,29 @@ TEST(Regtool, TheAgentsViewCurrentUserAndErrors) {
   EXPECT_EQ(0, regtool("--help", &out));
   EXPECT_NE(std::string::npos, out.find("REG_MULTI_SZ"));
 }
+
+// A deletion right below a root names the key in the view the file is seeded in,
+// like every other line; the other view's key of the same name stays.
+TEST(Regtool, DeletesBelowARootInTheSeededView) {
+  std::string file = hvda::test::machineRoot() + "/seed.reg";
+  std::string out;
+  hvda::test::writeFile(file, "[HKCR\\Thing]\n");
+  ASSERT_EQ(0, regtool("seed " + file, &out)) << out;
+  ASSERT_EQ(0, regtool("seed --32 " + file, &out)) << out;
+  struct Case {
+    const char* view;
+    const char* gone;
+    const char* kept;
+  } cases[] = {
+      {"", "HKLM\\SOFTWARE\\Classes\\Thing", "HKLM\\SOFTWARE\\WOW6432Node\\Classes\\Thing"},
+      {"--32 ", "HKLM\\SOFTWARE\\WOW6432Node\\Classes\\Thing", nullptr},
+  };
+  for (const auto& c : cases) {
+    hvda::test::writeFile(file, "[-HKCR\\Thing]\n");
+    ASSERT_EQ(0, regtool(std::string("seed ") + c.view + file, &out)) << out;
+    EXPECT_EQ(1, regtool(std::string("dump \"") + c.gone + "\"", &out)) << c.view << out;
+    if (c.kept != nullptr) {
+      EXPECT_EQ(0, regtool(std::string("dump \"") + c.kept + "\"", &out)) << out;
+    }
+  }
+}
