@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -266,7 +267,15 @@ int seed(std::istream& in, REGSAM view) {
         t = type == "REG_BINARY" ? REG_BINARY : REG_NONE;
         stored = parseHex(data, line);
       } else if (type.rfind("hex(", 0) == 0 && type.back() == ')') {
-        t = static_cast<DWORD>(std::stoul(type.substr(4, type.size() - 5), nullptr, 0));
+        // strtoull, not stoul: a bad number is a line error, not an uncaught exception.
+        std::string number = type.substr(4, type.size() - 5);
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long n = std::strtoull(number.c_str(), &end, 0);
+        if (number.empty() || *end != '\0' || errno == ERANGE || n > 0xFFFFFFFFull) {
+          fail("line " + std::to_string(line) + ": bad type number " + type);
+        }
+        t = static_cast<DWORD>(n);
         stored = parseHex(data, line);
       } else {
         fail("line " + std::to_string(line) + ": unknown type " + type);
