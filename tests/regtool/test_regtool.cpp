@@ -113,6 +113,9 @@ TEST(Regtool, TheAgentsViewCurrentUserAndErrors) {
       {"[HKLM\\A]\n\"a\"=REG_WHAT:1\n", "line 2: unknown type"},
       {"[HKLM\\A]\n\"a\"=REG_BINARY:0g\n", "bad hex byte"},
       {"[HKLM\\A]\n\"a\"=REG_DWORD:12x\n", "bad number"},
+      // Out of range is refused, not cut to its low bits.
+      {"[HKLM\\A]\n\"a\"=REG_DWORD:0x100000000\n", "bad number"},
+      {"[HKLM\\A]\n\"a\"=REG_QWORD:0x10000000000000000\n", "bad number"},
       // A bad type number is a line error, not an abort.
       {"[HKLM\\A]\n\"a\"=hex():00\n", "line 2: bad type number"},
       {"[HKLM\\A]\n\"a\"=hex(x):00\n", "line 2: bad type number"},

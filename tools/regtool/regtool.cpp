@@ -260,8 +260,12 @@ int seed(std::istream& in, REGSAM view) {
       } else if (type == "REG_DWORD" || type == "REG_QWORD") {
         t = type == "REG_DWORD" ? REG_DWORD : REG_QWORD;
         char* end = nullptr;
+        errno = 0;
         unsigned long long v = std::strtoull(data.c_str(), &end, 0);
-        if (data.empty() || *end != '\0') fail("line " + std::to_string(line) + ": bad number " + data);
+        // Out of range is refused: keeping the low bits would store another number.
+        if (data.empty() || *end != '\0' || errno == ERANGE || (t == REG_DWORD && v > 0xFFFFFFFFull)) {
+          fail("line " + std::to_string(line) + ": bad number " + data);
+        }
         stored.assign(reinterpret_cast<const char*>(&v), t == REG_DWORD ? 4 : 8);
       } else if (type == "REG_BINARY" || type == "REG_NONE") {
         t = type == "REG_BINARY" ? REG_BINARY : REG_NONE;
