@@ -103,6 +103,47 @@ bool computeWritable() {
   return access(folder.c_str(), W_OK) == 0;
 }
 
+// Names are any run of UTF-16 units, so stored text is UTF-8 in which a lone
+// surrogate keeps its own three-byte form: the usual conversion would make every
+// one U+FFFD and merge names that differ only there.
+std::string storedText(std::wstring_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t unit = static_cast<uint32_t>(text[i]) & 0xFFFFu;
+    if (unit < 0xD800 || unit > 0xDFFF) continue;
+    if (unit <= 0xDBFF && i + 1 < text.size()) {
+      uint32_t next = static_cast<uint32_t>(text[i + 1]) & 0xFFFFu;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        ++i;
+        continue;
+      }
+    }
+    out += toUtf8(text.substr(from, i - from));
+    out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+    from = i + 1;
+  }
+  out += toUtf8(text.substr(from));
+  return out;
+}
+
+std::wstring textFromStored(std::string_view bytes) {
+  std::wstring out;
+  size_t from = 0;
+  for (size_t i = 0; i + 2 < bytes.size(); ++i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    if (b(i) != 0xED || b(i + 1) < 0xA0 || b(i + 1) > 0xBF || (b(i + 2) & 0xC0) != 0x80) continue;
+    out += fromUtf8(bytes.substr(from, i - from));
+    out.push_back(static_cast<wchar_t>(0xD000 | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F)));
+    i += 2;
+    from = i + 1;
+  }
+  out += fromUtf8(bytes.substr(from));
+  return out;
+}
+
 // A statement of the thread's connection, reset when it goes out of scope.
 class Stmt {
  public:
@@ -125,7 +166,7 @@ class Stmt {
     sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
-  Stmt& bindText(int i, std::wstring_view v) { return bind(i, toUtf8(v)); }
+  Stmt& bindText(int i, std::wstring_view v) { return bind(i, storedText(v)); }
   Stmt& bindBlob(int i, const std::string& v) {
     sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
@@ -136,7 +177,7 @@ class Stmt {
   std::wstring text(int c) const {
     const unsigned char* t = sqlite3_column_text(s_, c);
     int n = sqlite3_column_bytes(s_, c);
-    return t == nullptr ? std::wstring() : fromUtf8(std::string_view(reinterpret_cast<const char*>(t), n));
+    return t == nullptr ? std::wstring() : textFromStored(std::string_view(reinterpret_cast<const char*>(t), n));
   }
   std::string blob(int c) const {
     const void* b = sqlite3_column_blob(s_, c);

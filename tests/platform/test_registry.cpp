@@ -142,6 +142,36 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirFirstSpelling) {
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, err);
 }
 
+// A name is any run of UTF-16 units: one with a lone surrogate is its own name,
+// kept unit for unit, not merged with another that a text conversion would give.
+TEST(Registry, NamesWithLoneSurrogatesStayDistinctAndReadBackAsWritten) {
+  const std::wstring names[] = {L"n\xD800", L"n\xDC00", L"n\xFFFD", L"n\xDC00\xD800", L"n\xD83D\xDE00"};
+  Key k;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey(), &k));
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(ERROR_SUCCESS, setDword(k, names[i].c_str(), static_cast<DWORD>(i)));
+    Key sub;
+    DWORD disposition = 0;
+    ASSERT_EQ(ERROR_SUCCESS, create(k, names[i], &sub, KEY_ALL_ACCESS, &disposition));
+    EXPECT_EQ(REG_CREATED_NEW_KEY, disposition);
+  }
+  for (DWORD i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    LONG err = 0;
+    EXPECT_EQ(i, getDword(k, names[i].c_str(), &err));
+    EXPECT_EQ(ERROR_SUCCESS, err);
+    WCHAR name[16];
+    DWORD cch = 16;
+    ASSERT_EQ(ERROR_SUCCESS, RegEnumValueW(k, i, name, &cch, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(names[i], std::wstring(name, cch));
+  }
+  DWORD subkeys = 0;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::size(names), subkeys);
+}
+
 TEST(Registry, EnumerationOrderSizesAndEnd) {
   Key k;
   ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey(), &k));
