@@ -600,8 +600,12 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
                        DWORD cbData) {
   (void)Reserved;
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+  // The same limit as the wide call: a longer name would not fit the buffers enumerations are sized by.
+  std::wstring name = wideArg(lpValueName);
+  LONG err = checkValueName(name.c_str());
+  if (err != ERROR_SUCCESS) return err;
   int64_t id = 0;
-  LONG err = keyOf(hKey, KEY_SET_VALUE, &id);
+  err = keyOf(hKey, KEY_SET_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
   std::string stored;
   if (isStringType(dwType) && lpData != nullptr) {
@@ -609,7 +613,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
   } else if (lpData != nullptr) {
     stored.assign(reinterpret_cast<const char*>(lpData), cbData);
   }
-  return setValue(id, wideArg(lpValueName), dwType, stored);
+  return setValue(id, name, dwType, stored);
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {

@@ -172,6 +172,60 @@ TEST(Registry, NamesWithLoneSurrogatesStayDistinctAndReadBackAsWritten) {
   EXPECT_EQ(std::size(names), subkeys);
 }
 
+// Key names hold up to 255 units and value names up to 16383, through either
+// character set, so that buffers of those sizes (plus the terminator) always
+// enumerate them.
+TEST(Registry, NameLengthLimits) {
+  Key k;
+  ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey(), &k));
+  struct KeyCase {
+    size_t length;
+    LONG expected;
+  } keyCases[] = {{255, ERROR_SUCCESS}, {256, ERROR_INVALID_PARAMETER}};
+  for (const auto& c : keyCases) {
+    SCOPED_TRACE(c.length);
+    Key sub, opened;
+    std::wstring name(c.length, L'k');
+    EXPECT_EQ(c.expected, create(k, name + L"\\child", &sub));
+    EXPECT_EQ(c.expected, open(k, name, &opened));
+  }
+  WCHAR keyName[256];
+  DWORD cch = 256;
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyExW(k, 0, keyName, &cch, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(255u, cch);
+
+  struct ValueCase {
+    size_t length;
+    bool ansi;
+    LONG expected;
+  } valueCases[] = {
+      {16383, false, ERROR_SUCCESS},
+      {16384, false, ERROR_INVALID_PARAMETER},
+      {16383, true, ERROR_SUCCESS},
+      {16384, true, ERROR_INVALID_PARAMETER},
+  };
+  DWORD v = 1;
+  for (const auto& c : valueCases) {
+    SCOPED_TRACE(std::to_string(c.length) + (c.ansi ? " ansi" : " wide"));
+    char letter = c.ansi ? 'a' : 'w';
+    LONG err = c.ansi ? RegSetValueExA(k, std::string(c.length, letter).c_str(), 0, REG_DWORD,
+                                       reinterpret_cast<const BYTE*>(&v), sizeof(v))
+                      : setDword(k, std::wstring(c.length, static_cast<wchar_t>(letter)).c_str(), v);
+    EXPECT_EQ(c.expected, err);
+  }
+  std::vector<WCHAR> name(16384);
+  DWORD values = 0;
+  for (DWORD i = 0;; ++i) {
+    cch = static_cast<DWORD>(name.size());
+    LONG err = RegEnumValueW(k, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr);
+    if (err == ERROR_NO_MORE_ITEMS) break;
+    ASSERT_EQ(ERROR_SUCCESS, err);
+    EXPECT_EQ(16383u, cch);
+    ++values;
+  }
+  EXPECT_EQ(2u, values);
+}
+
 TEST(Registry, EnumerationOrderSizesAndEnd) {
   Key k;
   ASSERT_EQ(ERROR_SUCCESS, create(HKEY_LOCAL_MACHINE, testKey(), &k));
