@@ -78,8 +78,9 @@ class CMSIInstaller {
   uint32_t m_logAttributes = 1;     // append
   uint32_t m_messageFilter = 1799;  // fatal exit, error, warning, action start and data, progress
   uint32_t m_result = 0xFFFFFFFFu;
-  int64_t m_startTime = 0;
-  int64_t m_endTime = 0;
+  // Kept for the installer run, which times the installation.
+  [[maybe_unused]] int64_t m_startTime = 0;
+  [[maybe_unused]] int64_t m_endTime = 0;
   std::vector<std::wstring> m_actionFilter;
   int32_t m_fillErrorFromResult = 1;
   int32_t m_started = 0;

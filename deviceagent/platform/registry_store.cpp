@@ -46,8 +46,8 @@ const char* const kSchema[] = {
     " data BLOB NOT NULL,"
     " UNIQUE(key, uname))",
     "CREATE INDEX IF NOT EXISTS vals_by_key ON vals(key)",
-    "INSERT OR IGNORE INTO keys(id, parent, name, uname, nlen, written) VALUES(1, 0, 'HKEY_LOCAL_MACHINE', "
-    "'HKEY_LOCAL_MACHINE', 18, 0)",
+    ("INSERT OR IGNORE INTO keys(id, parent, name, uname, nlen, written) VALUES(1, 0, 'HKEY_LOCAL_MACHINE', "
+     "'HKEY_LOCAL_MACHINE', 18, 0)"),
     "INSERT OR IGNORE INTO keys(id, parent, name, uname, nlen, written) VALUES(2, 0, 'HKEY_USERS', 'HKEY_USERS', 10, 0)",
 };
 
