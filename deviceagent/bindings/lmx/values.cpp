@@ -1,7 +1,9 @@
 #include "bindings/lmx/values.h"
 
 // g++ 12 warns falsely inside <regex> when built with the sanitizers.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 
 #include <limits>
