@@ -64,7 +64,8 @@ class ConfiguredHardwareFacts : public IHardwareFacts {
     if (!tree) return hostHardwareFacts()->hardware();
     HardwareFact f;
     if (auto list = tree->get_child_optional("chassisTypes"))
-      for (const auto& item : *list) f.chassisTypes.push_back(item.second.get_value<int>());
+      for (const auto& item : *list)
+        if (auto type = item.second.get_value_optional<int>()) f.chassisTypes.push_back(*type);  // a typo must not throw
     f.pcSystemType = tree->get<int>("pcSystemType", 0);
     f.portableBatteries = tree->get<int>("portableBatteries", 0);
     return f;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/win32.h"
 #include "support/test_env.h"
 
@@ -108,6 +111,14 @@ TEST(Wbem, HardwareFactsFromFactsJson) {
   IWbemLocator* locator = nullptr;
   EXPECT_EQ(CO_E_NOTINITIALIZED, CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER,
                                                   IID_IWbemLocator, reinterpret_cast<void**>(&locator)));
+}
+
+TEST(Wbem, HardwareFactsOfTheWrongTypeAreSkipped) {
+  // An operator's typo in the file must not take the query (or the agent) down.
+  facts(R"({"hardware": {"chassisTypes": ["laptop", 9, {"type": 3}, [], 10], "pcSystemType": "two"}})");
+  HardwareFact f = hardwareFacts()->hardware();
+  EXPECT_EQ((std::vector<int>{9, 10}), f.chassisTypes);
+  EXPECT_EQ(0, f.pcSystemType);
 }
 
 TEST(WlanApi, HandlesAndListsAreChecked) {
