@@ -24,6 +24,28 @@ FactsFile& factsFile() {
   return *file;
 }
 
+// Whether the text nests arrays and objects deeper than `limit` (brackets in
+// strings do not count). The JSON parser descends once per level, so a deep
+// enough file would overflow the stack instead of failing to parse.
+bool nestsDeeperThan(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<boost::property_tree::ptree> factsOverride(const std::string& key) {
@@ -41,6 +63,7 @@ std::optional<boost::property_tree::ptree> factsOverride(const std::string& key)
     file.bytes = text.str();
     file.tree.reset();
     try {
+      if (nestsDeeperThan(file.bytes, 64)) throw boost::property_tree::ptree_error("facts.json nests too deep");
       std::istringstream parse(file.bytes);
       boost::property_tree::ptree tree;
       boost::property_tree::read_json(parse, tree);

@@ -659,6 +659,38 @@ TEST(Facts, FactsJsonOverridesByKeyAndIsReadAgainWhenChanged) {
   EXPECT_FALSE(factsOverride("computer"));
 }
 
+// A file nested deep enough to exhaust the parser's stack overrides nothing
+// instead of ending the process; brackets inside strings are no nesting.
+TEST(Facts, DeeplyNestedFactsJsonOverridesNothing) {
+  using namespace hvda::platform;
+  const std::string path = hvda::test::machineRoot() + "/facts.json";
+  const auto nested = [](int levels) {
+    return R"({"computer": {"hostName": "pc-deep"}, "x": )" + std::string(static_cast<size_t>(levels), '[') +
+           std::string(static_cast<size_t>(levels), ']') + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool overrides;
+  } cases[] = {
+      {"shallow", nested(10), true},
+      {"at the limit", nested(63), true},  // 64 levels with the outer object
+      {"past the limit", nested(64), false},
+      {"deep enough to crash a parser", nested(200000), false},
+      {"brackets in a string", R"({"computer": {"hostName": "pc-deep"}, "x": ")" + std::string(100000, '[') + R"(\"["})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hvda::test::writeFile(path, c.text);
+    auto computer = factsOverride("computer");
+    ASSERT_EQ(c.overrides, computer.has_value());
+    if (computer) {
+      EXPECT_EQ("pc-deep", computer->get<std::string>("hostName"));
+    }
+  }
+}
+
 TEST(Facts, LocalUserHasNoPrincipalName) {
   using namespace hvda::platform;
   setThreadUid(65534);
