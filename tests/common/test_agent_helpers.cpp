@@ -9,6 +9,7 @@
 #include "machine_fixture.h"
 #include "platform/wintrust.h"
 #include "support/test_env.h"
+#include "support/test_signing.h"
 
 namespace {
 
@@ -174,20 +175,6 @@ for stem, subject, issuer, issuer_key, start, end in [
     return hvda::platform::fromUtf8(path);
   }
 
-  // The trust check of one file, as the signature check asks for it.
-  static LONG verifyTrust(const std::wstring& path) {
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof(file);
-    file.pcwszFilePath = path.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data);
-  }
-
   std::string dir_;
 };
 
@@ -216,7 +203,7 @@ TEST_F(SignatureTest, TrustErrorsNameTheReason) {
                {"c", "expired", CERT_E_EXPIRED},
                {"d", "untrusted", CERT_E_UNTRUSTEDROOT}};
   for (const auto& c : cases) {
-    EXPECT_EQ(c.expected, verifyTrust(signedFile(c.stem, c.signer, "bytes"))) << c.stem;
+    EXPECT_EQ(c.expected, hvda::test::verifyTrust(signedFile(c.stem, c.signer, "bytes"))) << c.stem;
   }
 }
 
@@ -224,7 +211,7 @@ TEST_F(SignatureTest, TrustErrorsNameTheReason) {
 // swapped in after the check cannot lend its signer to the checked file.
 TEST_F(SignatureTest, OrganisationIsTheVerifiedSigners) {
   std::wstring path = signedFile("swapped", "maker", "bytes");
-  ASSERT_EQ(0, verifyTrust(path));
+  ASSERT_EQ(0, hvda::test::verifyTrust(path));
   signedFile("swapped", "lookalike", "bytes");
   std::string organization;
   ASSERT_EQ(S_OK, hvda::platform::signerOrganization(path.c_str(), &organization));
@@ -236,7 +223,7 @@ TEST_F(SignatureTest, OrganisationIsTheVerifiedSigners) {
   EXPECT_NE("Halvorn Ltd.", organization);
   // A failed check forgets the earlier one.
   hvda::test::writeFile(hvda::platform::toUtf8(path), "changed");
-  EXPECT_NE(0, verifyTrust(path));
+  EXPECT_NE(0, hvda::test::verifyTrust(path));
   ASSERT_EQ(S_OK, hvda::platform::signerOrganization(path.c_str(), &organization));
   EXPECT_NE("Halvorn Ltd.", organization);
 }

@@ -119,19 +119,7 @@ TEST_F(ValidityTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
     EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644));
     return path;
   };
-  const auto trusted = [](const std::string& path) {
-    WINTRUST_FILE_INFO info{};
-    info.cbStruct = sizeof(info);
-    const std::wstring name = wide(path);
-    info.pcwszFilePath = name.c_str();
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof(data);
-    data.dwUIChoice = WTD_UI_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &info;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    return WinVerifyTrust(nullptr, &action, &data) == 0;
-  };
+
   const std::string module = file("signed.dll", "module bytes", 0644, "maker");
   ASSERT_TRUE(isValid(module));
   struct Case {
@@ -147,7 +135,7 @@ TEST_F(ValidityTest, ANamedPipeIsRefusedWithoutWaitingForAWriter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::future<bool> verdict = std::async(std::launch::async, [&] {
-      return c.byTrust ? trusted(c.checked) : isValid(c.checked) != FALSE;
+      return c.byTrust ? hvda::test::verifyTrust(wide(c.checked)) == 0 : isValid(c.checked) != FALSE;
     });
     const bool answered = verdict.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     if (!answered) {

@@ -9,9 +9,24 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/wintrust.h"
 #include "support/test_env.h"
 
 namespace hvda::test {
+
+// The trust check of one file, as the product's signature checks ask for it.
+inline LONG verifyTrust(const std::wstring& path) {
+  WINTRUST_FILE_INFO file{};
+  file.cbStruct = sizeof(file);
+  file.pcwszFilePath = path.c_str();
+  WINTRUST_DATA data{};
+  data.cbStruct = sizeof(data);
+  data.dwUIChoice = WTD_UI_NONE;
+  data.dwUnionChoice = WTD_CHOICE_FILE;
+  data.pFile = &file;
+  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  return WinVerifyTrust(nullptr, &action, &data);
+}
 
 class TestSigners {
  public:
