@@ -8,7 +8,6 @@
 #include "platform/maker/fde_authentication.h"
 #include "platform/maker/grisholm.h"
 
-const wchar_t* const kProductRegistryKey = L"SOFTWARE\\Halvorn\\Guardline";
 
 namespace {
 

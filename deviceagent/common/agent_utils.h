@@ -9,7 +9,7 @@
 #include "comm/comm_services.h"
 #include "platform/win32.h"
 
-extern const wchar_t* const kProductRegistryKey;  // "SOFTWARE\Halvorn\Guardline"
+#include "common/agent_keys.h"  // kProductRegistryKey
 
 // ---- time-outs (milliseconds) ------------------------------------------------------
 DWORD g_readDAConnectTimeoutFromReg();

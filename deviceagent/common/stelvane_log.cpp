@@ -4,8 +4,6 @@
 #include <cstring>
 #include <vector>
 
-const wchar_t* const kAgentRegistryKey = L"SOFTWARE\\Halvorn\\Guardline\\Device Agent";
-
 namespace {
 
 const unsigned kMinimumLimit = 52428800;  // 50 MiB

@@ -2,6 +2,8 @@
 // the "Logs" folder beside the program folder, with a size limit and one backup.
 #pragma once
 
+#include "common/agent_keys.h"
+
 #include <atomic>
 #include <string>
 
@@ -72,5 +74,5 @@ class CStelvaneLog {
   HANDLE m_file = nullptr;
 };
 
-// The agent's key under HKEY_LOCAL_MACHINE.
-extern const wchar_t* const kAgentRegistryKey;
+// The agent's key under HKEY_LOCAL_MACHINE comes from common/agent_keys.h.
+
