@@ -54,6 +54,11 @@ std::shared_ptr<OpenKey> findKey(HKEY hkey) {
   return it == g_handles.end() ? nullptr : it->second;
 }
 
+bool isPredefined(HKEY hkey) {
+  uintptr_t value = reinterpret_cast<uintptr_t>(hkey);
+  return value >= 0x80000000u && value <= 0x800000FFu;
+}
+
 // Calls without a REGSAM of their own (RegDeleteTreeW, RegDeleteKeyW, ...) name
 // subkeys in the view their handle was opened in.
 REGSAM handleView(HKEY hkey) {
@@ -84,6 +89,9 @@ void toMemory(DWORD type, const std::string& stored, BYTE* out) {
   std::memset(out, 0, memorySize(type, stored.size()));
   for (size_t i = 0; i < stored.size(); ++i) out[(i / 2) * kUnit + (i % 2)] = static_cast<BYTE>(stored[i]);
 }
+
+std::string storedFromWide(const std::wstring& text) { return toUtf16le(text); }
+std::wstring wideFromStored(const std::string& stored) { return fromUtf16le(stored.data(), stored.size()); }
 
 REGSAM mapGeneric(REGSAM sam) {
   REGSAM out = sam & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | KEY_WOW64_RES);
@@ -157,7 +165,11 @@ struct Target {
   Base base;
   std::vector<std::wstring> walk;
   std::vector<std::wstring> upath;
+  bool view64 = false;  // the view the result is opened in
 };
+
+// A registry tree is at most this deep below its root, as on Windows.
+constexpr size_t kMaxDepth = 512;
 
 LONG resolveTarget(HKEY hkey, LPCWSTR subkey, REGSAM sam, Target* t) {
   if ((sam & KEY_WOW64_RES) == KEY_WOW64_RES) return ERROR_INVALID_PARAMETER;
@@ -167,13 +179,14 @@ LONG resolveTarget(HKEY hkey, LPCWSTR subkey, REGSAM sam, Target* t) {
   err = splitPath(subkey, &t->walk);
   if (err != ERROR_SUCCESS) return err;
   const OpenKey& from = *t->base.key;
+  // Without a view flag of its own, a relative open stays in its parent's view.
+  t->view64 = (sam & KEY_WOW64_RES) == 0 ? from.view64 : (sam & KEY_WOW64_64KEY) != 0;
   t->upath = from.upath;
   for (const auto& part : t->walk) t->upath.push_back(upcaseName(part));
   // The 32-bit view (this program's own, or KEY_WOW64_32KEY) keeps HKLM
   // "SOFTWARE\..." under "SOFTWARE\WOW6432Node"; only a call that names a
   // subkey is redirected, and only while the insertion point is still ahead.
-  bool view32 = (sam & KEY_WOW64_64KEY) == 0;
-  if (view32 && from.root == kMachineRoot && !t->walk.empty() && from.upath.size() <= 1 && !t->upath.empty() &&
+  if (!t->view64 && from.root == kMachineRoot && !t->walk.empty() && from.upath.size() <= 1 && !t->upath.empty() &&
       t->upath[0] == L"SOFTWARE" && (t->upath.size() == 1 || t->upath[1] != L"WOW6432NODE")) {
     size_t at = 1 - from.upath.size();
     t->walk.insert(t->walk.begin() + static_cast<ptrdiff_t>(at), L"WOW6432Node");
@@ -216,7 +229,7 @@ LONG openTarget(HKEY hkey, LPCWSTR subkey, REGSAM sam, std::shared_ptr<OpenKey>*
   key->root = t.base.key->root;
   key->upath = std::move(t.upath);
   key->access = granted;
-  key->view64 = (sam & KEY_WOW64_64KEY) != 0;
+  key->view64 = t.view64;
   *out = std::move(key);
   return ERROR_SUCCESS;
 }
@@ -226,20 +239,47 @@ LONG checkValueName(LPCWSTR name) {
   return ERROR_SUCCESS;
 }
 
-// The size protocol of the query calls: no buffer gives the size; a buffer too
-// small gives ERROR_MORE_DATA and the size; otherwise the data and its size.
-LONG deliver(DWORD type, const std::string& stored, LPBYTE data, LPDWORD cbData) {
+// The size protocol of the query calls: no buffer gives the size; a buffer of
+// `capacity` bytes too small gives ERROR_MORE_DATA and the size; otherwise the
+// data and its size. Callers read the capacity before they write any
+// out-parameter and write the size last, as Windows does, so that one variable
+// given for both the type and the size ends up holding the size.
+LONG deliver(DWORD type, const std::string& stored, LPBYTE data, DWORD capacity, DWORD* size) {
   uint64_t need = memorySize(type, stored.size());
   if (need > 0xFFFFFFFFu) return ERROR_NOT_ENOUGH_MEMORY;
-  if (data != nullptr) {
-    if (*cbData < need) {
-      *cbData = static_cast<DWORD>(need);
-      return ERROR_MORE_DATA;
-    }
-    toMemory(type, stored, data);
-  }
-  if (cbData != nullptr) *cbData = static_cast<DWORD>(need);
+  *size = static_cast<DWORD>(need);
+  if (data == nullptr) return ERROR_SUCCESS;
+  if (capacity < need) return ERROR_MORE_DATA;
+  toMemory(type, stored, data);
   return ERROR_SUCCESS;
+}
+
+// The same for the ANSI calls, whose strings are converted: a string stored
+// without its NUL gets one where the buffer has room, beyond the size reported.
+LONG deliverAnsi(DWORD type, const std::string& stored, LPBYTE data, DWORD capacity, DWORD* size) {
+  if (!isStringType(type)) return deliver(type, stored, data, capacity, size);
+  std::string bytes = hvda::platform::toAnsi(wideFromStored(stored));
+  *size = static_cast<DWORD>(bytes.size());
+  if (data == nullptr) return ERROR_SUCCESS;
+  if (capacity < bytes.size()) return ERROR_MORE_DATA;
+  std::memcpy(data, bytes.data(), bytes.size());
+  if (capacity > bytes.size() && (bytes.empty() || bytes.back() != '\0')) data[bytes.size()] = 0;
+  return ERROR_SUCCESS;
+}
+
+// How many bytes of a string a set call stores: a size that leaves out the
+// closing NUL takes it in when one follows in memory, as Windows does (so the
+// caller's buffer is read one character past the size it gave).
+DWORD withFollowingNul(DWORD type, const BYTE* data, DWORD cb, size_t unit) {
+  if (data == nullptr || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) return cb;
+  if (cb < unit || cb % unit != 0) return cb;
+  auto isNul = [&](size_t at) {
+    for (size_t i = 0; i < unit; ++i) {
+      if (data[at + i] != 0) return false;
+    }
+    return true;
+  };
+  return !isNul(cb - unit) && isNul(cb) ? cb + static_cast<DWORD>(unit) : cb;
 }
 
 // Copies a name into a caller's buffer of *cch units (terminator included);
@@ -256,8 +296,6 @@ LONG deliverName(const std::wstring& name, LPWSTR buffer, LPDWORD cch) {
   return ERROR_SUCCESS;
 }
 
-std::string storedFromWide(const std::wstring& text) { return toUtf16le(text); }
-std::wstring wideFromStored(const std::string& stored) { return fromUtf16le(stored.data(), stored.size()); }
 
 // A variable's value, its name matched without regard to case as the environment calls match it.
 bool environmentValue(const std::wstring& name, std::wstring* value) {
@@ -340,8 +378,14 @@ LONG fetchValue(HKEY hkey, LPCWSTR subkey, LPCWSTR value, DWORD flags, DWORD* ty
     v.bytes = storedFromWide(expandEnvironment(text));
     v.type = REG_SZ;
   }
+  // A type the flags leave out is refused, but the value still goes out with
+  // the refusal, as Windows gives it.
   DWORD flag = typeFlag(v.type);
-  if (types != RRF_RT_ANY && (flag & types) == 0) return ERROR_UNSUPPORTED_TYPE;
+  if (types != RRF_RT_ANY && (flag & types) == 0) {
+    *type = v.type;
+    *stored = std::move(v.bytes);
+    return ERROR_UNSUPPORTED_TYPE;
+  }
   if (types == RRF_RT_DWORD || types == RRF_RT_REG_DWORD) {
     if (v.bytes.size() != 4) return ERROR_DATATYPE_MISMATCH;
   } else if (types == RRF_RT_QWORD || types == RRF_RT_REG_QWORD) {
@@ -371,19 +415,13 @@ LONG getValueCommon(HKEY hkey, LPCWSTR subkey, LPCWSTR value, DWORD flags, LPDWO
   DWORD type = REG_NONE;
   std::string stored;
   LONG err = fetchValue(hkey, subkey, value, flags, &type, &stored);
-  if (err == ERROR_SUCCESS) {
+  if (err == ERROR_SUCCESS || err == ERROR_UNSUPPORTED_TYPE) {
     if (pdwType != nullptr) *pdwType = type;
-    if (ansi && isStringType(type)) {
-      std::string bytes = hvda::platform::toAnsi(wideFromStored(stored));
-      if (pvData != nullptr && *pcbData < bytes.size()) {
-        err = ERROR_MORE_DATA;
-      } else if (pvData != nullptr) {
-        std::memcpy(pvData, bytes.data(), bytes.size());
-      }
-      if (pcbData != nullptr) *pcbData = static_cast<DWORD>(bytes.size());
-    } else {
-      err = deliver(type, stored, static_cast<LPBYTE>(pvData), pcbData);
-    }
+    DWORD size = 0;
+    LONG delivered = ansi ? deliverAnsi(type, stored, static_cast<LPBYTE>(pvData), capacity, &size)
+                          : deliver(type, stored, static_cast<LPBYTE>(pvData), capacity, &size);
+    if (pcbData != nullptr) *pcbData = size;
+    if (err == ERROR_SUCCESS) err = delivered;
   }
   if (err != ERROR_SUCCESS && (flags & RRF_ZEROONFAILURE) != 0 && pvData != nullptr) {
     std::memset(pvData, 0, capacity);
@@ -392,6 +430,20 @@ LONG getValueCommon(HKEY hkey, LPCWSTR subkey, LPCWSTR value, DWORD flags, LPDWO
 }
 
 std::wstring wideArg(LPCSTR text) { return text == nullptr ? std::wstring() : fromAnsi(text); }
+
+// RegQueryValueEx's answer: a missing value sets the size to 0.
+LONG answerQuery(int64_t id, const std::wstring& name, LPDWORD type, LPBYTE data, LPDWORD cbData, bool ansi) {
+  DWORD capacity = cbData != nullptr ? *cbData : 0;
+  ValueEntry v;
+  LONG err = queryValue(id, name, &v);
+  if (err == ERROR_FILE_NOT_FOUND && cbData != nullptr) *cbData = 0;
+  if (err != ERROR_SUCCESS) return err;
+  if (type != nullptr) *type = v.type;
+  DWORD size = 0;
+  err = ansi ? deliverAnsi(v.type, v.bytes, data, capacity, &size) : deliver(v.type, v.bytes, data, capacity, &size);
+  if (cbData != nullptr) *cbData = size;
+  return err;
+}
 
 }  // namespace
 }  // namespace hvda::platform::registry
@@ -404,6 +456,17 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
   (void)ulOptions;
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
+  // A predefined key without a subkey opens as itself.
+  if (isPredefined(hKey) && (lpSubKey == nullptr || lpSubKey[0] == L'\0')) {
+    REGSAM granted = 0;
+    LONG err = grant(samDesired, &granted);
+    if (err != ERROR_SUCCESS) return err;
+    Base base;
+    err = resolveBase(hKey, &base);
+    if (err != ERROR_SUCCESS) return err;
+    *phkResult = hKey;
+    return ERROR_SUCCESS;
+  }
   std::shared_ptr<OpenKey> key;
   LONG err = openTarget(hKey, lpSubKey, samDesired, &key);
   if (err != ERROR_SUCCESS) return err;
@@ -434,11 +497,13 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
   Target t;
   err = resolveTarget(hKey, lpSubKey, samDesired, &t);
   if (err != ERROR_SUCCESS) return err;
+  if (t.upath.size() > kMaxDepth) return ERROR_INVALID_PARAMETER;
   int64_t id = 0;
   bool created = false;
   err = openKey(t.base.key->id, t.walk, &id);
   if (err == ERROR_FILE_NOT_FOUND) {
-    if ((t.base.key->access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+    // Whether a key may be made is the store's to say, not the parent handle's
+    // rights: a handle opened for KEY_READ creates below it as on Windows.
     err = createKey(t.base.key->id, t.walk, lpClass != nullptr ? lpClass : L"", &id, &created);
   }
   if (err != ERROR_SUCCESS) return err;
@@ -447,7 +512,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
   key->root = t.base.key->root;
   key->upath = std::move(t.upath);
   key->access = granted;
-  key->view64 = (samDesired & KEY_WOW64_64KEY) != 0;
+  key->view64 = t.view64;
   *phkResult = insertKey(std::move(key));
   if (lpdwDisposition != nullptr) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
@@ -478,7 +543,7 @@ LSTATUS RegOpenCurrentUser(REGSAM samDesired, PHKEY phkResult) {
 
 LSTATUS RegCloseKey(HKEY hKey) {
   uintptr_t value = reinterpret_cast<uintptr_t>(hKey);
-  if (value >= 0x80000000u && value <= 0x800000FFu) return ERROR_SUCCESS;  // predefined keys stay open
+  if (isPredefined(hKey)) return ERROR_SUCCESS;  // predefined keys stay open
   std::shared_ptr<OpenKey> key;
   {
     std::lock_guard<std::mutex> lock(g_handleMutex);
@@ -512,11 +577,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
   int64_t id = 0;
   err = keyOf(hKey, KEY_QUERY_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
-  ValueEntry v;
-  err = queryValue(id, lpValueName != nullptr ? lpValueName : L"", &v);
-  if (err != ERROR_SUCCESS) return err;
-  if (lpType != nullptr) *lpType = v.type;
-  return deliver(v.type, v.bytes, lpData, lpcbData);
+  return answerQuery(id, lpValueName != nullptr ? lpValueName : L"", lpType, lpData, lpcbData, false);
 }
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
@@ -526,21 +587,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
   int64_t id = 0;
   LONG err = keyOf(hKey, KEY_QUERY_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
-  ValueEntry v;
-  err = queryValue(id, wideArg(lpValueName), &v);
-  if (err != ERROR_SUCCESS) return err;
-  if (lpType != nullptr) *lpType = v.type;
-  if (!isStringType(v.type)) return deliver(v.type, v.bytes, lpData, lpcbData);
-  std::string bytes = hvda::platform::toAnsi(wideFromStored(v.bytes));
-  if (lpData != nullptr) {
-    if (*lpcbData < bytes.size()) {
-      *lpcbData = static_cast<DWORD>(bytes.size());
-      return ERROR_MORE_DATA;
-    }
-    std::memcpy(lpData, bytes.data(), bytes.size());
-  }
-  if (lpcbData != nullptr) *lpcbData = static_cast<DWORD>(bytes.size());
-  return ERROR_SUCCESS;
+  return answerQuery(id, wideArg(lpValueName), lpType, lpData, lpcbData, true);
 }
 
 LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, PLONG lpcbData) {
@@ -565,9 +612,10 @@ LSTATUS RegQueryValueW(HKEY hKey, LPCWSTR lpSubKey, LPWSTR lpData, PLONG lpcbDat
   } else if (err != ERROR_SUCCESS) {
     return err;
   }
-  DWORD cb = lpcbData != nullptr ? static_cast<DWORD>(*lpcbData) : 0;
-  err = deliver(v.type, v.bytes, reinterpret_cast<LPBYTE>(lpData), lpcbData != nullptr ? &cb : nullptr);
-  if (lpcbData != nullptr) *lpcbData = static_cast<LONG>(cb);
+  DWORD size = 0;
+  err = deliver(v.type, v.bytes, reinterpret_cast<LPBYTE>(lpData), lpcbData != nullptr ? static_cast<DWORD>(*lpcbData) : 0,
+                &size);
+  if (lpcbData != nullptr) *lpcbData = static_cast<LONG>(size);
   return err;
 }
 
@@ -593,6 +641,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   int64_t id = 0;
   err = keyOf(hKey, KEY_SET_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
+  cbData = withFollowingNul(dwType, lpData, cbData, kUnit);
   return setValue(id, lpValueName != nullptr ? lpValueName : L"", dwType, toStored(dwType, lpData, cbData));
 }
 
@@ -607,6 +656,7 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
   int64_t id = 0;
   err = keyOf(hKey, KEY_SET_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
+  cbData = withFollowingNul(dwType, lpData, cbData, 1);
   std::string stored;
   if (isStringType(dwType) && lpData != nullptr) {
     stored = storedFromWide(hvda::platform::fromAnsi(std::string_view(reinterpret_cast<const char*>(lpData), cbData)));
@@ -629,10 +679,13 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Re
   (void)Reserved;
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
   if (!storeWritable()) return ERROR_ACCESS_DENIED;
+  // The empty name deletes the key the handle is open on, which needs no DELETE
+  // right on that handle (Windows opens the key anew for it); a predefined key is
+  // never deleted.
+  if (lpSubKey[0] == L'\0' && isPredefined(hKey)) return ERROR_ACCESS_DENIED;
   Target t;
   LONG err = resolveTarget(hKey, lpSubKey, samDesired & KEY_WOW64_RES, &t);
   if (err != ERROR_SUCCESS) return err;
-  if (t.walk.empty() && (t.base.key->access & DELETE) == 0) return ERROR_ACCESS_DENIED;
   return deleteKey(t.base.key->id, t.walk, true);
 }
 
@@ -693,10 +746,15 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   ValueEntry v;
   err = enumValue(id, dwIndex, &v);
   if (err != ERROR_SUCCESS) return err;
-  err = deliverName(v.name, lpValueName, lpcchValueName);
-  if (err != ERROR_SUCCESS) return err;
+  DWORD capacity = lpcbData != nullptr ? *lpcbData : 0;
+  // A name that does not fit still gives the type and the data size; the data
+  // is then left alone.
+  LONG named = deliverName(v.name, lpValueName, lpcchValueName);
   if (lpType != nullptr) *lpType = v.type;
-  return deliver(v.type, v.bytes, lpData, lpcbData);
+  DWORD size = 0;
+  err = deliver(v.type, v.bytes, named == ERROR_SUCCESS ? lpData : nullptr, capacity, &size);
+  if (lpcbData != nullptr) *lpcbData = size;
+  return named != ERROR_SUCCESS ? named : err;
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,

@@ -3,7 +3,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -68,16 +67,28 @@ class Bridge {
     return *bridge;
   }
 
+  // Earlier watches whose change is already committed fire first, so that none
+  // of them sets an event late, after the caller has armed again. The new
+  // watch's sequence is read under the same lock as every check, so a change
+  // counts for it exactly when it commits after the arming.
   LONG arm(Watch w) {
     if (!started_) return ERROR_NOT_SUPPORTED;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      watches_.push_back(std::move(w));
-      active_ = true;
-      dirty_ = true;
-    }
-    kick();
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkLocked();
+    LONG err = currentSeq(&w.armedSeq);
+    if (err != ERROR_SUCCESS) return err;
+    watches_.push_back(std::move(w));
+    active_ = true;
+    dirty_ = true;
     return ERROR_SUCCESS;
+  }
+
+  // A change of this process fires its watches before the changing call
+  // returns, as on Windows; only other processes' changes wait for the bridge.
+  void localWrite() {
+    if (!active_) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkLocked();
   }
 
   void cancel(const void* owner) {
@@ -93,14 +104,6 @@ class Bridge {
     active_ = !watches_.empty();
   }
 
-  void kick() {
-    if (!active_) return;
-    uint64_t one = 1;
-    ssize_t ignored = write(wakeFd_, &one, sizeof(one));
-    (void)ignored;
-  }
-
-  bool active() const { return active_; }
 
  private:
   Bridge() {
@@ -108,9 +111,8 @@ class Bridge {
     size_t slash = path.find_last_of('/');
     folder_ = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     fileName_ = slash == std::string::npos ? path : path.substr(slash + 1);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (wakeFd_ < 0 || inotifyFd_ < 0) return;
+    if (inotifyFd_ < 0) return;
     if (inotify_add_watch(inotifyFd_, folder_.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO) < 0) {
       return;
     }
@@ -141,22 +143,16 @@ class Bridge {
 
   void run() {
     for (;;) {
-      struct pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) continue;
-      bool relevant = false;
-      if (fds[0].revents & POLLIN) relevant = drainInotify();
-      if (fds[1].revents & POLLIN) {
-        uint64_t count = 0;
-        ssize_t ignored = read(wakeFd_, &count, sizeof(count));
-        (void)ignored;
-        relevant = true;
+      struct pollfd fds[1] = {{inotifyFd_, POLLIN, 0}};
+      if (poll(fds, 1, -1) < 0) continue;
+      if ((fds[0].revents & POLLIN) && drainInotify()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        checkLocked();
       }
-      if (relevant) check();
     }
   }
 
-  void check() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  void checkLocked() {
     if (watches_.empty()) return;
     uint64_t seq = 0;
     if (currentSeq(&seq) != ERROR_SUCCESS) return;
@@ -176,7 +172,6 @@ class Bridge {
 
   std::string folder_;
   std::string fileName_;
-  int wakeFd_ = -1;
   int inotifyFd_ = -1;
   bool started_ = false;
   std::mutex mutex_;
@@ -191,19 +186,13 @@ std::atomic<bool> g_bridgeMade{false};
 }  // namespace
 
 LONG armWatch(const void* owner, int64_t key, bool subtree, DWORD filter, HANDLE event) {
-  // The sequence is read before the watch joins the list, so a change committed
-  // in between is newer than it and still fires.
-  uint64_t seq = 0;
-  LONG err = currentSeq(&seq);
-  if (err != ERROR_SUCCESS) return err;
-  err = keyExists(key);
+  LONG err = keyExists(key);
   if (err != ERROR_SUCCESS) return err;
   Watch w;
   w.owner = owner;
   w.key = key;
   w.subtree = subtree;
   w.filter = filter;
-  w.armedSeq = seq;
   w.event = event;
   std::shared_ptr<Waiter> waiter;
   if (event == nullptr) {
@@ -223,7 +212,7 @@ void cancelWatches(const void* owner) {
 }
 
 void noteLocalWrite() {
-  if (g_bridgeMade) Bridge::instance().kick();
+  if (g_bridgeMade) Bridge::instance().localWrite();
 }
 
 }  // namespace hvda::platform::registry

@@ -291,14 +291,15 @@ TEST(SystemInfo, InstallIdIsCreatedOnceAndAnEmptyOneIsLeftOut) {
   EXPECT_EQ(36u, id.size());
   EXPECT_EQ(id, second.get<std::wstring>(L"UniqueInstallId"));
   EXPECT_EQ(id, readLegacyUniqueInstallId());
-  // Stored as exactly its characters.
+  // Written with a size that leaves out the NUL, which follows in memory and so
+  // is stored with it, as Windows stores it.
   HKEY key = nullptr;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn", 0, KEY_READ, &key));
   DWORD type = 0, size = 0;
   ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, L"UniqueIntallId", nullptr, &type, nullptr, &size));
   RegCloseKey(key);
   EXPECT_EQ(static_cast<DWORD>(REG_SZ), type);
-  EXPECT_EQ(36 * sizeof(WCHAR), size);
+  EXPECT_EQ(37 * sizeof(WCHAR), size);
 
   setString(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn", L"UniqueIntallId", L"");  // one zero character
   boost::property_tree::wptree third;

@@ -403,26 +403,29 @@ TEST(Atl, RegKeyMultiStringMustEndInAnEmptyString) {
   // Values as another program may have written them; the reader gets a buffer of
   // exactly the value's size and walks the list to its empty string.
   struct Case {
-    std::wstring data;  // the stored characters, NULs included
+    std::wstring data;  // the characters given, NULs included
     LSTATUS result;
     size_t strings;
+    size_t stored = 0;  // characters stored, when fewer than given
   } cases[] = {
       {std::wstring(L"a\0bc\0\0", 6), ERROR_SUCCESS, 2},
       {std::wstring(L"\0", 1), ERROR_SUCCESS, 0},
       {std::wstring(L"\0\0", 2), ERROR_SUCCESS, 0},
       {std::wstring(L"abc\0", 4), ERROR_INVALID_DATA, 0},
       {std::wstring(L"a\0bc\0", 5), ERROR_INVALID_DATA, 0},
-      {std::wstring(L"abc", 3), ERROR_INVALID_DATA, 0},
+      // Only "abc" of it: no NUL follows that the set call would store too.
+      {std::wstring(L"abcX", 4), ERROR_INVALID_DATA, 0, 3},
   };
   CRegKey key;
   ASSERT_EQ(ERROR_SUCCESS, key.Create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\AtlMultiTest"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data.size());
+    const size_t stored = c.stored != 0 ? c.stored : c.data.size();
     ASSERT_EQ(ERROR_SUCCESS, key.SetValue(L"List", REG_MULTI_SZ, c.data.data(),
-                                          static_cast<ULONG>(c.data.size() * sizeof(WCHAR))));
+                                          static_cast<ULONG>(stored * sizeof(WCHAR))));
     ULONG chars = 0;
     ASSERT_EQ(ERROR_SUCCESS, key.QueryMultiStringValue(L"List", nullptr, &chars));
-    ASSERT_EQ(c.data.size(), chars);
+    ASSERT_EQ(stored, chars);
     std::unique_ptr<wchar_t[]> buffer(new wchar_t[chars]);
     const LSTATUS rc = key.QueryMultiStringValue(L"List", buffer.get(), &chars);
     EXPECT_EQ(c.result, rc);

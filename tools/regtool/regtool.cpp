@@ -199,16 +199,15 @@ int seed(std::istream& in, REGSAM view) {
       std::wstring sub;
       if (!splitKey(path, &root, &sub)) fail("line " + std::to_string(line) + ": unknown root in " + path);
       if (remove) {
-        // The parent is opened even when it is the root, so that the leaf is
-        // named in the seeded view (a root used directly is the 32-bit view).
-        HKEY parent = nullptr;
-        std::wstring leaf = sub;
-        size_t slash = sub.find_last_of(L'\\');
-        std::wstring parentPath = slash != std::wstring::npos ? sub.substr(0, slash) : std::wstring();
-        if (slash != std::wstring::npos) leaf = sub.substr(slash + 1);
-        LONG err = RegOpenKeyExW(root, parentPath.c_str(), 0, KEY_ALL_ACCESS | view, &parent);
-        if (err == ERROR_SUCCESS) err = RegDeleteTreeW(parent, leaf.c_str());
-        if (parent != nullptr) RegCloseKey(parent);
+        // The key is opened and emptied, then deleted, each naming the seeded
+        // view (a root used directly would be the 32-bit view).
+        HKEY doomed = nullptr;
+        LONG err = RegOpenKeyExW(root, sub.c_str(), 0, KEY_ALL_ACCESS | view, &doomed);
+        if (err == ERROR_SUCCESS) {
+          err = RegDeleteTreeW(doomed, nullptr);
+          RegCloseKey(doomed);
+        }
+        if (err == ERROR_SUCCESS) err = RegDeleteKeyExW(root, sub.c_str(), view, 0);
         if (err != ERROR_SUCCESS && err != ERROR_FILE_NOT_FOUND) {
           fail("line " + std::to_string(line) + ": cannot delete " + path + ": " + errorText(err));
         }
