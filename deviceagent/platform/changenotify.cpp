@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/sync.h"
 
 namespace {

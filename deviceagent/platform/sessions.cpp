@@ -15,7 +15,7 @@
 
 #include "platform/facts.h"
 #include "platform/identity.h"
-#include "platform/netapi.h"
+#include "platform/maker/netapi.h"
 #include "platform/text.h"
 
 namespace hvda::platform {

@@ -5,6 +5,7 @@
 
 #include "platform/crt.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/version_record.h"

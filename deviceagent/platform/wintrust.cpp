@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/settings.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/active_handler.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "common/agent_helpers.h"
 #include "fakes/fake_comm.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 #include "platform/wintrust.h"
 #include "support/test_env.h"
 #include "support/test_signing.h"

@@ -24,7 +24,7 @@
 #include "platform/maker/nectrin.h"
 #include "support/test_env.h"
 #include "support/test_signing.h"
-#include "system_fakes.h"
+#include "support/system_fakes.h"
 #include "test_com_server.h"
 
 extern char** environ;

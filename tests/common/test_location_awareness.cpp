@@ -14,7 +14,7 @@
 #include "common/location_awareness.h"
 #include "common/xml_node.h"
 #include "fakes/fake_comm.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 
 namespace {
 

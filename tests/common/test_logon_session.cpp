@@ -5,7 +5,7 @@
 
 #include "common/logon_session.h"
 #include "common/user_impersonator.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "common/machine_type.h"
 #include "common/system_info.h"
-#include "system_fakes.h"
+#include "support/system_fakes.h"
 #include "support/test_env.h"
 
 using sysfakes::Machine;

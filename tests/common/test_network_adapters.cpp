@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "common/network_adapters.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/system_info.h"
-#include "machine_fixture.h"
-#include "system_fakes.h"
+#include "support/fake_machine.h"
+#include "support/system_fakes.h"
 #include "support/test_env.h"
 
 using sysfakes::Machine;

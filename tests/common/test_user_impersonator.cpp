@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/user_impersonator.h"
-#include "machine_fixture.h"
+#include "support/fake_machine.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/wmi_query.h"
-#include "system_fakes.h"
+#include "support/system_fakes.h"
 #include "support/test_env.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "common/wsl_info.h"
-#include "system_fakes.h"
+#include "support/system_fakes.h"
 
 using CoreCommon::RegistryProvider::IRegistryProvider;
 

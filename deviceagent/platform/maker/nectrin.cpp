@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/modules.h"
 #include "platform/text.h"
 #include "platform/wintrust.h"

@@ -1,5 +1,5 @@
 // The stand-in of "wlanapi.dll" over the WLAN facts.
-#include "platform/wlanapi.h"
+#include "platform/maker/wlanapi.h"
 
 #include <dirent.h>
 

@@ -1,4 +1,4 @@
-#include "platform/netapi.h"
+#include "platform/maker/netapi.h"
 
 #include <unistd.h>
 
