@@ -37,11 +37,6 @@ class ConfiguredDirectoryFacts : public IDirectoryFacts {
   }
 };
 
-FactsSlot<IDirectoryFacts>& directorySlot() {
-  static auto* slot = new FactsSlot<IDirectoryFacts>;
-  return *slot;
-}
-
 class DirectoryObject : public IADs {
  public:
   DirectoryObject(std::wstring path, std::wstring dn) : path_(std::move(path)), dn_(std::move(dn)) {}
@@ -97,18 +92,11 @@ class DirectoryObject : public IADs {
 
 }  // namespace
 
-std::shared_ptr<IDirectoryFacts> hostDirectoryFacts() {
-  static auto facts = std::make_shared<HostDirectoryFacts>();
-  return facts;
-}
+std::shared_ptr<IDirectoryFacts> hostDirectoryFacts() { return hostFacts<HostDirectoryFacts>(); }
 
-std::shared_ptr<IDirectoryFacts> directoryFacts() {
-  if (auto fake = directorySlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredDirectoryFacts>();
-  return configured;
-}
+std::shared_ptr<IDirectoryFacts> directoryFacts() { return FactsSlot<IDirectoryFacts, ConfiguredDirectoryFacts>::inForce(); }
 
-void setDirectoryFacts(std::shared_ptr<IDirectoryFacts> facts) { directorySlot().set(std::move(facts)); }
+void setDirectoryFacts(std::shared_ptr<IDirectoryFacts> facts) { FactsSlot<IDirectoryFacts, ConfiguredDirectoryFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

@@ -77,11 +77,6 @@ class ConfiguredDnsFacts : public IDnsFacts {
   }
 };
 
-FactsSlot<IDnsFacts>& dnsSlot() {
-  static auto* slot = new FactsSlot<IDnsFacts>;
-  return *slot;
-}
-
 void copyText(char* out, size_t capacity, const std::string& utf8) {
   std::string ansi = toAnsi(fromUtf8(utf8));
   size_t n = std::min(ansi.size(), capacity - 1);
@@ -98,18 +93,11 @@ void addressText(uint32_t address, char out[16]) {
 
 }  // namespace
 
-std::shared_ptr<IDnsFacts> hostDnsFacts() {
-  static auto facts = std::make_shared<HostDnsFacts>();
-  return facts;
-}
+std::shared_ptr<IDnsFacts> hostDnsFacts() { return hostFacts<HostDnsFacts>(); }
 
-std::shared_ptr<IDnsFacts> dnsFacts() {
-  if (auto fake = dnsSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredDnsFacts>();
-  return configured;
-}
+std::shared_ptr<IDnsFacts> dnsFacts() { return FactsSlot<IDnsFacts, ConfiguredDnsFacts>::inForce(); }
 
-void setDnsFacts(std::shared_ptr<IDnsFacts> facts) { dnsSlot().set(std::move(facts)); }
+void setDnsFacts(std::shared_ptr<IDnsFacts> facts) { FactsSlot<IDnsFacts, ConfiguredDnsFacts>::install(std::move(facts)); }
 
 std::string computerDomainName() {
   std::string domain = computerFacts()->computer().dnsDomain;

@@ -36,11 +36,6 @@ class ConfiguredDriverFacts : public IDriverFacts {
   }
 };
 
-FactsSlot<IDriverFacts>& driverSlot() {
-  static auto* slot = new FactsSlot<IDriverFacts>;
-  return *slot;
-}
-
 // The names of the last enumeration, which the address tokens index.
 struct Enumerated {
   std::mutex mutex;
@@ -56,18 +51,11 @@ constexpr uintptr_t kTokenStep = 0x1000;
 
 }  // namespace
 
-std::shared_ptr<IDriverFacts> hostDriverFacts() {
-  static auto host = std::make_shared<HostDriverFacts>();
-  return host;
-}
+std::shared_ptr<IDriverFacts> hostDriverFacts() { return hostFacts<HostDriverFacts>(); }
 
-std::shared_ptr<IDriverFacts> driverFacts() {
-  if (auto fake = driverSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredDriverFacts>();
-  return configured;
-}
+std::shared_ptr<IDriverFacts> driverFacts() { return FactsSlot<IDriverFacts, ConfiguredDriverFacts>::inForce(); }
 
-void setDriverFacts(std::shared_ptr<IDriverFacts> facts) { driverSlot().set(std::move(facts)); }
+void setDriverFacts(std::shared_ptr<IDriverFacts> facts) { FactsSlot<IDriverFacts, ConfiguredDriverFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

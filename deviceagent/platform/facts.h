@@ -190,22 +190,46 @@ std::shared_ptr<IAdapterFacts> hostAdapterFacts();
 std::shared_ptr<IAdapterFacts> adapterFacts();
 void setAdapterFacts(std::shared_ptr<IAdapterFacts> facts);
 
-// ---- the holder of one interface's fake ----------------------------------------
-template <class I>
+// ---- the interface in force ------------------------------------------------------
+// Steps 2 to 4 of the pattern for one interface `I`: `hostFacts<Host>()` is the
+// one reader of the host, `FactsSlot<I, Configured>::inForce()` the installed
+// fake or else the configured reader (the host with facts.json), and
+// `install` sets or (with a null pointer) removes the fake. The slot lives
+// for the whole process, since threads may still query at exit.
+template <class Host>
+std::shared_ptr<Host> hostFacts() {
+  static auto host = std::make_shared<Host>();
+  return host;
+}
+
+template <class I, class Configured>
 class FactsSlot {
  public:
-  std::shared_ptr<I> fake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return fake_;
+  static std::shared_ptr<I> inForce() {
+    if (auto fake = installed()) return fake;
+    static auto configured = std::make_shared<Configured>();
+    return configured;
   }
-  void set(std::shared_ptr<I> fake) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    fake_ = std::move(fake);
+  static void install(std::shared_ptr<I> fake) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fake = std::move(fake);
   }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<I> fake_;
+  struct State {
+    std::mutex mutex;
+    std::shared_ptr<I> fake;
+  };
+  static State& state() {
+    static auto* s = new State;
+    return *s;
+  }
+  static std::shared_ptr<I> installed() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.fake;
+  }
 };
 
 }  // namespace hvda::platform

@@ -123,11 +123,6 @@ class ConfiguredIcmpFacts : public IIcmpFacts {
   }
 };
 
-FactsSlot<IIcmpFacts>& icmpSlot() {
-  static auto* slot = new FactsSlot<IIcmpFacts>;
-  return *slot;
-}
-
 // The handles IcmpCreateFile gave out; never destroyed (a thread may close one at exit).
 struct IcmpHandles {
   std::mutex mutex;
@@ -145,18 +140,11 @@ bool isLive(HANDLE handle) {
 
 }  // namespace
 
-std::shared_ptr<IIcmpFacts> hostIcmpFacts() {
-  static auto facts = std::make_shared<HostIcmpFacts>();
-  return facts;
-}
+std::shared_ptr<IIcmpFacts> hostIcmpFacts() { return hostFacts<HostIcmpFacts>(); }
 
-std::shared_ptr<IIcmpFacts> icmpFacts() {
-  if (auto fake = icmpSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredIcmpFacts>();
-  return configured;
-}
+std::shared_ptr<IIcmpFacts> icmpFacts() { return FactsSlot<IIcmpFacts, ConfiguredIcmpFacts>::inForce(); }
 
-void setIcmpFacts(std::shared_ptr<IIcmpFacts> facts) { icmpSlot().set(std::move(facts)); }
+void setIcmpFacts(std::shared_ptr<IIcmpFacts> facts) { FactsSlot<IIcmpFacts, ConfiguredIcmpFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

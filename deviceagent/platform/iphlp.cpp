@@ -299,11 +299,6 @@ class ConfiguredAdapterFacts : public IAdapterFacts {
   }
 };
 
-FactsSlot<IAdapterFacts>& adapterSlot() {
-  static auto* slot = new FactsSlot<IAdapterFacts>;
-  return *slot;
-}
-
 void ipText(uint32_t address, char out[16]) {
   in_addr a{};
   a.s_addr = address;
@@ -341,18 +336,11 @@ class Layout {
 
 }  // namespace
 
-std::shared_ptr<IAdapterFacts> hostAdapterFacts() {
-  static auto facts = std::make_shared<HostAdapterFacts>();
-  return facts;
-}
+std::shared_ptr<IAdapterFacts> hostAdapterFacts() { return hostFacts<HostAdapterFacts>(); }
 
-std::shared_ptr<IAdapterFacts> adapterFacts() {
-  if (auto fake = adapterSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredAdapterFacts>();
-  return configured;
-}
+std::shared_ptr<IAdapterFacts> adapterFacts() { return FactsSlot<IAdapterFacts, ConfiguredAdapterFacts>::inForce(); }
 
-void setAdapterFacts(std::shared_ptr<IAdapterFacts> facts) { adapterSlot().set(std::move(facts)); }
+void setAdapterFacts(std::shared_ptr<IAdapterFacts> facts) { FactsSlot<IAdapterFacts, ConfiguredAdapterFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 
@@ -745,27 +733,15 @@ class ConfiguredArpFacts : public IArpFacts {
   }
 };
 
-FactsSlot<IArpFacts>& arpSlot() {
-  static auto* slot = new FactsSlot<IArpFacts>;
-  return *slot;
-}
-
 constexpr DWORD kArpWaitMs = 1000;
 
 }  // namespace
 
-std::shared_ptr<IArpFacts> hostArpFacts() {
-  static auto facts = std::make_shared<HostArpFacts>();
-  return facts;
-}
+std::shared_ptr<IArpFacts> hostArpFacts() { return hostFacts<HostArpFacts>(); }
 
-std::shared_ptr<IArpFacts> arpFacts() {
-  if (auto fake = arpSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredArpFacts>();
-  return configured;
-}
+std::shared_ptr<IArpFacts> arpFacts() { return FactsSlot<IArpFacts, ConfiguredArpFacts>::inForce(); }
 
-void setArpFacts(std::shared_ptr<IArpFacts> facts) { arpSlot().set(std::move(facts)); }
+void setArpFacts(std::shared_ptr<IArpFacts> facts) { FactsSlot<IArpFacts, ConfiguredArpFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

@@ -113,11 +113,6 @@ class ConfiguredLocaleFacts : public ILocaleFacts {
   }
 };
 
-FactsSlot<ILocaleFacts>& localeSlot() {
-  static auto* slot = new FactsSlot<ILocaleFacts>;
-  return *slot;
-}
-
 const LocaleRow* rowOf(const LocaleFact& f) {
   for (const LocaleRow& row : kLocales)
     if (f.language == row.language && f.country == row.country) return &row;
@@ -165,18 +160,11 @@ LocaleFact parseLocaleName(const std::string& name) {
   return f;
 }
 
-std::shared_ptr<ILocaleFacts> hostLocaleFacts() {
-  static auto host = std::make_shared<HostLocaleFacts>();
-  return host;
-}
+std::shared_ptr<ILocaleFacts> hostLocaleFacts() { return hostFacts<HostLocaleFacts>(); }
 
-std::shared_ptr<ILocaleFacts> localeFacts() {
-  if (auto fake = localeSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredLocaleFacts>();
-  return configured;
-}
+std::shared_ptr<ILocaleFacts> localeFacts() { return FactsSlot<ILocaleFacts, ConfiguredLocaleFacts>::inForce(); }
 
-void setLocaleFacts(std::shared_ptr<ILocaleFacts> facts) { localeSlot().set(std::move(facts)); }
+void setLocaleFacts(std::shared_ptr<ILocaleFacts> facts) { FactsSlot<ILocaleFacts, ConfiguredLocaleFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

@@ -97,11 +97,6 @@ class ConfiguredOsVersionFacts : public IOsVersionFacts {
   }
 };
 
-FactsSlot<IOsVersionFacts>& osVersionSlot() {
-  static auto* slot = new FactsSlot<IOsVersionFacts>;
-  return *slot;
-}
-
 void fillSystemInfo(LPSYSTEM_INFO info, WORD architecture) {
   if (info == nullptr) return;
   OsVersionFact f = osVersionFacts()->version();
@@ -143,18 +138,11 @@ std::string osReleaseValue(const std::string& text, const std::string& key) {
   return {};
 }
 
-std::shared_ptr<IOsVersionFacts> hostOsVersionFacts() {
-  static auto host = std::make_shared<HostOsVersionFacts>();
-  return host;
-}
+std::shared_ptr<IOsVersionFacts> hostOsVersionFacts() { return hostFacts<HostOsVersionFacts>(); }
 
-std::shared_ptr<IOsVersionFacts> osVersionFacts() {
-  if (auto fake = osVersionSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredOsVersionFacts>();
-  return configured;
-}
+std::shared_ptr<IOsVersionFacts> osVersionFacts() { return FactsSlot<IOsVersionFacts, ConfiguredOsVersionFacts>::inForce(); }
 
-void setOsVersionFacts(std::shared_ptr<IOsVersionFacts> facts) { osVersionSlot().set(std::move(facts)); }
+void setOsVersionFacts(std::shared_ptr<IOsVersionFacts> facts) { FactsSlot<IOsVersionFacts, ConfiguredOsVersionFacts>::install(std::move(facts)); }
 
 std::wstring osProductName() { return fromUtf8(osVersionFacts()->version().productName); }
 

@@ -116,25 +116,13 @@ class ConfiguredPowerFacts : public IPowerFacts {
   }
 };
 
-FactsSlot<IPowerFacts>& powerSlot() {
-  static auto* slot = new FactsSlot<IPowerFacts>;
-  return *slot;
-}
-
 }  // namespace
 
-std::shared_ptr<IPowerFacts> hostPowerFacts() {
-  static auto host = std::make_shared<HostPowerFacts>();
-  return host;
-}
+std::shared_ptr<IPowerFacts> hostPowerFacts() { return hostFacts<HostPowerFacts>(); }
 
-std::shared_ptr<IPowerFacts> powerFacts() {
-  if (auto fake = powerSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredPowerFacts>();
-  return configured;
-}
+std::shared_ptr<IPowerFacts> powerFacts() { return FactsSlot<IPowerFacts, ConfiguredPowerFacts>::inForce(); }
 
-void setPowerFacts(std::shared_ptr<IPowerFacts> facts) { powerSlot().set(std::move(facts)); }
+void setPowerFacts(std::shared_ptr<IPowerFacts> facts) { FactsSlot<IPowerFacts, ConfiguredPowerFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

@@ -169,11 +169,6 @@ class ConfiguredProcessFacts : public IProcessFacts {
   }
 };
 
-FactsSlot<IProcessFacts>& processSlot() {
-  static auto* slot = new FactsSlot<IProcessFacts>;
-  return *slot;
-}
-
 // The process a handle stands for, as it is now; null (with the last error) when it is gone.
 std::optional<ProcessFact> processOfHandle(HANDLE process) {
   if (process == GetCurrentProcess()) {
@@ -215,18 +210,11 @@ std::optional<std::wstring> imageOf(HANDLE process) {
 
 }  // namespace
 
-std::shared_ptr<IProcessFacts> hostProcessFacts() {
-  static auto facts = std::make_shared<HostProcessFacts>();
-  return facts;
-}
+std::shared_ptr<IProcessFacts> hostProcessFacts() { return hostFacts<HostProcessFacts>(); }
 
-std::shared_ptr<IProcessFacts> processFacts() {
-  if (auto fake = processSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredProcessFacts>();
-  return configured;
-}
+std::shared_ptr<IProcessFacts> processFacts() { return FactsSlot<IProcessFacts, ConfiguredProcessFacts>::inForce(); }
 
-void setProcessFacts(std::shared_ptr<IProcessFacts> facts) { processSlot().set(std::move(facts)); }
+void setProcessFacts(std::shared_ptr<IProcessFacts> facts) { FactsSlot<IProcessFacts, ConfiguredProcessFacts>::install(std::move(facts)); }
 
 pid_t processIdOfHandle(HANDLE process) {
   if (process == GetCurrentProcess()) return getpid();

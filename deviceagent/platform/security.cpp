@@ -146,11 +146,6 @@ class ConfiguredUserFacts : public IUserFacts {
   }
 };
 
-FactsSlot<IUserFacts>& userSlot() {
-  static auto* slot = new FactsSlot<IUserFacts>;
-  return *slot;
-}
-
 // ---- accounts -----------------------------------------------------------------
 struct Account {
   std::wstring name;
@@ -364,18 +359,11 @@ TokenIdentity identityOfThread() {
 }  // namespace
 
 // ---- public helpers -----------------------------------------------------------------
-std::shared_ptr<IUserFacts> hostUserFacts() {
-  static auto facts = std::make_shared<HostUserFacts>();
-  return facts;
-}
+std::shared_ptr<IUserFacts> hostUserFacts() { return hostFacts<HostUserFacts>(); }
 
-std::shared_ptr<IUserFacts> userFacts() {
-  if (auto fake = userSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredUserFacts>();
-  return configured;
-}
+std::shared_ptr<IUserFacts> userFacts() { return FactsSlot<IUserFacts, ConfiguredUserFacts>::inForce(); }
 
-void setUserFacts(std::shared_ptr<IUserFacts> facts) { userSlot().set(std::move(facts)); }
+void setUserFacts(std::shared_ptr<IUserFacts> facts) { FactsSlot<IUserFacts, ConfiguredUserFacts>::install(std::move(facts)); }
 
 std::vector<BYTE> sidBytes(const std::wstring& text) {
   std::vector<BYTE> out;

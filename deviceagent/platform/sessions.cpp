@@ -188,11 +188,6 @@ class ConfiguredSessionFacts : public ISessionFacts {
   }
 };
 
-FactsSlot<ISessionFacts>& sessionSlot() {
-  static auto* slot = new FactsSlot<ISessionFacts>;
-  return *slot;
-}
-
 std::optional<SessionFact> findSession(DWORD id) {
   for (auto& s : sessionFacts()->sessions()) {
     if (s.id == id) return s;
@@ -324,18 +319,11 @@ DWORD currentProcessSession() {
 
 }  // namespace
 
-std::shared_ptr<ISessionFacts> hostSessionFacts() {
-  static auto facts = std::make_shared<HostSessionFacts>();
-  return facts;
-}
+std::shared_ptr<ISessionFacts> hostSessionFacts() { return hostFacts<HostSessionFacts>(); }
 
-std::shared_ptr<ISessionFacts> sessionFacts() {
-  if (auto fake = sessionSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredSessionFacts>();
-  return configured;
-}
+std::shared_ptr<ISessionFacts> sessionFacts() { return FactsSlot<ISessionFacts, ConfiguredSessionFacts>::inForce(); }
 
-void setSessionFacts(std::shared_ptr<ISessionFacts> facts) { sessionSlot().set(std::move(facts)); }
+void setSessionFacts(std::shared_ptr<ISessionFacts> facts) { FactsSlot<ISessionFacts, ConfiguredSessionFacts>::install(std::move(facts)); }
 
 DWORD sessionIdForKey(const std::string& key) {
   bool numeric = !key.empty() && key.size() <= 9 && std::all_of(key.begin(), key.end(), ::isdigit);

@@ -72,11 +72,6 @@ class ConfiguredHardwareFacts : public IHardwareFacts {
   }
 };
 
-FactsSlot<IHardwareFacts>& hardwareSlot() {
-  static auto* slot = new FactsSlot<IHardwareFacts>;
-  return *slot;
-}
-
 // ---- objects ----------------------------------------------------------------------------
 template <class Interface>
 class Object : public Interface {
@@ -377,18 +372,11 @@ const struct LocatorRegistration {
 
 }  // namespace
 
-std::shared_ptr<IHardwareFacts> hostHardwareFacts() {
-  static auto host = std::make_shared<HostHardwareFacts>();
-  return host;
-}
+std::shared_ptr<IHardwareFacts> hostHardwareFacts() { return hostFacts<HostHardwareFacts>(); }
 
-std::shared_ptr<IHardwareFacts> hardwareFacts() {
-  if (auto fake = hardwareSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredHardwareFacts>();
-  return configured;
-}
+std::shared_ptr<IHardwareFacts> hardwareFacts() { return FactsSlot<IHardwareFacts, ConfiguredHardwareFacts>::inForce(); }
 
-void setHardwareFacts(std::shared_ptr<IHardwareFacts> facts) { hardwareSlot().set(std::move(facts)); }
+void setHardwareFacts(std::shared_ptr<IHardwareFacts> facts) { FactsSlot<IHardwareFacts, ConfiguredHardwareFacts>::install(std::move(facts)); }
 
 }  // namespace hvda::platform
 

@@ -131,11 +131,6 @@ class ConfiguredComputerFacts : public IComputerFacts {
   }
 };
 
-FactsSlot<IComputerFacts>& computerSlot() {
-  static auto* slot = new FactsSlot<IComputerFacts>;
-  return *slot;
-}
-
 std::wstring fullyQualified(const ComputerFact& c) {
   return fromUtf8(c.dnsDomain.empty() ? c.hostName : c.hostName + "." + c.dnsDomain);
 }
@@ -165,18 +160,11 @@ Record* allocateRecord(const std::vector<std::wstring>& texts, std::vector<LPWST
 
 }  // namespace
 
-std::shared_ptr<IComputerFacts> hostComputerFacts() {
-  static auto facts = std::make_shared<HostComputerFacts>();
-  return facts;
-}
+std::shared_ptr<IComputerFacts> hostComputerFacts() { return hostFacts<HostComputerFacts>(); }
 
-std::shared_ptr<IComputerFacts> computerFacts() {
-  if (auto fake = computerSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredComputerFacts>();
-  return configured;
-}
+std::shared_ptr<IComputerFacts> computerFacts() { return FactsSlot<IComputerFacts, ConfiguredComputerFacts>::inForce(); }
 
-void setComputerFacts(std::shared_ptr<IComputerFacts> facts) { computerSlot().set(std::move(facts)); }
+void setComputerFacts(std::shared_ptr<IComputerFacts> facts) { FactsSlot<IComputerFacts, ConfiguredComputerFacts>::install(std::move(facts)); }
 
 std::wstring computerNetbiosName() {
   std::wstring name = fromUtf8(upper(computerFacts()->computer().hostName));

@@ -68,11 +68,6 @@ class ConfiguredWlanFacts : public IWlanFacts {
   }
 };
 
-FactsSlot<IWlanFacts>& wlanSlot() {
-  static auto* slot = new FactsSlot<IWlanFacts>;
-  return *slot;
-}
-
 struct Books {
   std::mutex mutex;
   std::set<uintptr_t> handles;
@@ -192,18 +187,11 @@ const StandInRegistration kWlanApi(L"wlanapi.dll", {
 
 }  // namespace
 
-std::shared_ptr<IWlanFacts> hostWlanFacts() {
-  static auto host = std::make_shared<HostWlanFacts>();
-  return host;
-}
+std::shared_ptr<IWlanFacts> hostWlanFacts() { return hostFacts<HostWlanFacts>(); }
 
-std::shared_ptr<IWlanFacts> wlanFacts() {
-  if (auto fake = wlanSlot().fake()) return fake;
-  static auto configured = std::make_shared<ConfiguredWlanFacts>();
-  return configured;
-}
+std::shared_ptr<IWlanFacts> wlanFacts() { return FactsSlot<IWlanFacts, ConfiguredWlanFacts>::inForce(); }
 
-void setWlanFacts(std::shared_ptr<IWlanFacts> facts) { wlanSlot().set(std::move(facts)); }
+void setWlanFacts(std::shared_ptr<IWlanFacts> facts) { FactsSlot<IWlanFacts, ConfiguredWlanFacts>::install(std::move(facts)); }
 
 int wlanOpenHandles() {
   Books& b = books();
