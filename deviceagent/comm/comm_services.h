@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "comm/qmdoc/qmdoc.h"
+#include "common/agent_keys.h"
 #include "platform/win32.h"
 
 class CBlob;
@@ -77,7 +78,7 @@ class ProxyResolver {
  public:
   // Reads the resolve level from the DWORD value `valueName` under
   // HKEY_LOCAL_MACHINE `keyPath`; no failure reaches the caller.
-  explicit ProxyResolver(const wchar_t* keyPath = L"SOFTWARE\\Halvorn\\Guardline\\Device Agent",
+  explicit ProxyResolver(const wchar_t* keyPath = kAgentRegistryKey,
                          const wchar_t* valueName = L"ProxiesResolveLevel");
   virtual ~ProxyResolver();
   ProxyResolver(const ProxyResolver&) = delete;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/da_results.h"
 #include "common/stelvane_log.h"
 #include "platform/maker/marlask.h"
 #include "platform/wintrust.h"
@@ -13,9 +14,6 @@
 const char* const kMakerOrganization = "Halvorn Ltd.";
 
 namespace {
-
-const int kOk = 0;
-const int kFail = 70001;
 
 // Wipes and frees a byte buffer when it goes out of scope.
 struct WipedBuffer {
@@ -52,12 +50,12 @@ std::wstring systemFolder() {
 // ---- cryptography ------------------------------------------------------------------
 
 int g_aes256_enc(const BYTE* input, DWORD length, CBlob& output, const BYTE* key, const BYTE* iv, bool padding) {
-  if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return kFail;
-  if (!padding && length % 16 != 0) return kFail;
+  if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return da_result::kGeneralFailure;
+  if (!padding && length % 16 != 0) return da_result::kGeneralFailure;
   // Counted wide: near 2^32 the padded size would wrap to a small buffer, and
   // the cipher counts in int.
   const uint64_t paddedSize = padding ? uint64_t{length} + (16 - length % 16) : length;
-  if (paddedSize > static_cast<uint64_t>(std::numeric_limits<int>::max())) return kFail;
+  if (paddedSize > static_cast<uint64_t>(std::numeric_limits<int>::max())) return da_result::kGeneralFailure;
   const DWORD padded = static_cast<DWORD>(paddedSize);
   WipedBuffer plain(padded);
   if (length != 0) std::memcpy(plain.bytes.data(), input, length);
@@ -65,23 +63,23 @@ int g_aes256_enc(const BYTE* input, DWORD length, CBlob& output, const BYTE* key
   WipedBuffer cipher(padded);
   if (!aesCbc(true, key, iv, plain.bytes.data(), padded, cipher.bytes.data())) {
     log("g_aes256_enc", LOG_ERROR, L"AES_set_encrypt_key failed");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   if (output.assign(cipher.bytes.data(), padded) != 0) {
     log("g_aes256_enc", LOG_ERROR, L"Memory alloc 2 failed");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
-  return kOk;
+  return da_result::kSuccess;
 }
 
 int g_aes256_dec(const BYTE* input, DWORD length, CBlob& output, const BYTE* key, const BYTE* iv, bool padding) {
-  if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return kFail;
+  if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return da_result::kGeneralFailure;
   // CBC works on whole blocks; a padded text is never empty.
-  if (length % 16 != 0 || (padding && length == 0)) return kFail;
+  if (length % 16 != 0 || (padding && length == 0)) return da_result::kGeneralFailure;
   WipedBuffer plain(length);
   if (!aesCbc(false, key, iv, input, length, plain.bytes.data())) {
     log("g_aes256_dec", LOG_ERROR, L"AES_set_decrypt_key failed");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   DWORD keep = length;
   if (padding) {
@@ -90,22 +88,22 @@ int g_aes256_dec(const BYTE* input, DWORD length, CBlob& output, const BYTE* key
     BYTE count = plain.bytes[length - 1];
     if (count == 0 || count > 16 || count > length) {
       log("g_aes256_dec", LOG_ERROR, L"Invalid padding");
-      return kFail;
+      return da_result::kGeneralFailure;
     }
     keep = length - count;
   }
   if (output.assign(plain.bytes.data(), keep) != 0) {
     log("g_aes256_dec", LOG_ERROR, L"Memory alloc failed");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
-  return kOk;
+  return da_result::kSuccess;
 }
 
 int g_sha256(const BYTE* data, DWORD length, CBlob& output) {
   BYTE digest[32];
-  if (hvSHA256(data, length, digest) != 0) return kFail;
+  if (hvSHA256(data, length, digest) != 0) return da_result::kGeneralFailure;
   output.assign(digest, 32);
-  return kOk;
+  return da_result::kSuccess;
 }
 
 // ---- file signature ------------------------------------------------------------------

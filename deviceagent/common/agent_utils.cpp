@@ -4,15 +4,12 @@
 #include <cwchar>
 #include <mutex>
 
+#include "common/da_results.h"
 #include "common/stelvane_log.h"
 #include "platform/maker/fde_authentication.h"
 #include "platform/maker/grisholm.h"
 
-
 namespace {
-
-const int kOk = 0;
-const int kFail = 70001;
 
 struct Key {
   HKEY handle = nullptr;
@@ -458,7 +455,7 @@ int g_storePATVersionInReg(UINT64 version) {
     } else {
       log("g_storePATVersionInReg", LOG_ERROR, L"DA registry key, failed to open");
     }
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   WCHAR stored[101] = {};
   DWORD size = 100 * sizeof(WCHAR);
@@ -472,15 +469,15 @@ int g_storePATVersionInReg(UINT64 version) {
     unsigned long long current = std::wcstoull(stored, &end, 10);
     // wcstoull takes "-5" as 2^64 - 5, which would keep every later version out.
     const bool negative = stored[std::wcsspn(stored, L" \t\n\v\f\r")] == L'-';
-    if (end != stored && errno == 0 && !negative && current >= version) return kOk;
+    if (end != stored && errno == 0 && !negative && current >= version) return da_result::kSuccess;
   }
   std::wstring text = std::to_wstring(version);
   if (RegSetValueExW(key.handle, L"PATVersion", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                      static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS) {
     log("g_storePATVersionInReg", LOG_ERROR, L"Failed to set PATVersion in registry");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
-  return kOk;
+  return da_result::kSuccess;
 }
 
 bool g_createPwdHash(const wchar_t* password, const CBlob& salt, CBlob& hash) {
@@ -527,31 +524,31 @@ int g_storeUninstVerifDataInReg(bool agentVariant, const BYTE* hash, DWORD hashL
     } else {
       log(scope, LOG_ERROR, L"GRD registry key, failed to open");
     }
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   if (RegSetValueExW(key.handle, agentVariant ? L"UninstPwdHashDA" : L"UninstPwdHash", 0, REG_BINARY, hash,
                      hashLength) != ERROR_SUCCESS) {
     log(scope, LOG_ERROR, agentVariant ? L"Failed to set UninstPwdHashDA in registry" : L"Failed to set UninstPwdHash in registry");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   if (RegSetValueExW(key.handle, agentVariant ? L"UninstPwdSaltDA" : L"UninstPwdSalt", 0, REG_BINARY, salt,
                      saltLength) != ERROR_SUCCESS) {
     log(scope, LOG_ERROR, agentVariant ? L"Failed to set UninstPwdSaltDA in registry" : L"Failed to set UninstPwdSalt in registry");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
-  return kOk;
+  return da_result::kSuccess;
 }
 
 int deleteUninstVerifDataDA() {
   Key key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductRegistryKey, 0, KEY_SET_VALUE, &key.handle) != ERROR_SUCCESS) {
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   LONG a = RegDeleteValueW(key.handle, L"UninstPwdHashDA");
   LONG b = RegDeleteValueW(key.handle, L"UninstPwdSaltDA");
   // Values already absent count as deleted.
   bool ok = (a == ERROR_SUCCESS || a == ERROR_FILE_NOT_FOUND) && (b == ERROR_SUCCESS || b == ERROR_FILE_NOT_FOUND);
-  return ok ? kOk : kFail;
+  return ok ? da_result::kSuccess : da_result::kGeneralFailure;
 }
 
 bool g_getRegIsReImage() {
@@ -642,7 +639,7 @@ bool g_getRegOfflineMode(bool& offline) {
 
 int g_qmdocEncrypt(const BYTE* data, DWORD length, const QMDocKeyRecord* key, BYTE** output, DWORD* outputLength) {
   if ((data == nullptr && length != 0) || output == nullptr || outputLength == nullptr || length > 0x7FFFFFFFu) {
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   *output = nullptr;
   *outputLength = 0;
@@ -653,7 +650,7 @@ int g_qmdocEncrypt(const BYTE* data, DWORD length, const QMDocKeyRecord* key, BY
   int rc = qmdoc_openMemorySink(&buffer, &bufferLength, 4096, &sinkContext, &sinkFn);
   if (rc != QMDOC_ERR_NOERROR) {
     log("g_qmdocEncrypt", LOG_ERROR, L"%S", qmdoc_errorName(rc));
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   QMDocKeyRecord empty{};
   empty.size = QMDOC_KEY_RECORD_SIZE;
@@ -667,7 +664,7 @@ int g_qmdocEncrypt(const BYTE* data, DWORD length, const QMDocKeyRecord* key, BY
   if (rc != QMDOC_ERR_NOERROR) {
     log("g_qmdocEncrypt", LOG_ERROR, L"%S", qmdoc_errorName(rc));
     if (buffer != nullptr) QMDocUtils_FreeMem(buffer);
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   int written = length != 0 ? entryFn(entryContext, const_cast<unsigned char*>(data), static_cast<int>(length),
                                       QMDOC_MODE_DATA)
@@ -677,16 +674,16 @@ int g_qmdocEncrypt(const BYTE* data, DWORD length, const QMDocKeyRecord* key, BY
     int code = written < 0 ? written : (closed < 0 ? closed : QMDOC_ERR_ERROR);
     log("g_qmdocEncrypt", LOG_ERROR, L"%S", qmdoc_errorName(code));
     if (buffer != nullptr) QMDocUtils_FreeMem(buffer);
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   *output = buffer;
   *outputLength = static_cast<DWORD>(bufferLength);
-  return kOk;
+  return da_result::kSuccess;
 }
 
 int g_qmdocDecrypt(const BYTE* data, DWORD length, const BYTE* key, DWORD keyLength, const BYTE* publicKey,
                    DWORD publicKeyLength, BYTE** output, DWORD* outputLength) {
-  if (data == nullptr || output == nullptr || outputLength == nullptr || length > 0x7FFFFFFFu) return kFail;
+  if (data == nullptr || output == nullptr || outputLength == nullptr || length > 0x7FFFFFFFu) return da_result::kGeneralFailure;
   *output = nullptr;
   *outputLength = 0;
   static const unsigned char kEmptyKey[1] = {0};
@@ -698,9 +695,9 @@ int g_qmdocDecrypt(const BYTE* data, DWORD length, const BYTE* key, DWORD keyLen
   if (rc != QMDOC_ERR_NOERROR) {
     log("g_qmdocDecrypt", LOG_ERROR, L"%S", qmdoc_errorName(rc));
     if (rc == QMDOC_ERR_TRUNCATEDDATA) log("g_qmdocDecrypt", LOG_ERROR, L"The buffer tried to be decrypted is invalid");
-    return kFail;
+    return da_result::kGeneralFailure;
   }
   *output = content;
   *outputLength = static_cast<DWORD>(contentLength);
-  return kOk;
+  return da_result::kSuccess;
 }

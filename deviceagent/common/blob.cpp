@@ -11,12 +11,11 @@
 #include <string>
 
 #include "comm/comm_services.h"
+#include "common/da_results.h"
 #include "common/serialized_message.h"
 #include "common/stelvane_log.h"
 
 namespace {
-
-const int kFailure = 70001;
 
 std::atomic<hvda::debug::BlobReleaseHook> g_releaseHook{nullptr};
 std::atomic<hvda::debug::BlobAllocateHook> g_allocateHook{nullptr};
@@ -199,7 +198,7 @@ int CBlob::assign(const BYTE* data, DWORD length) {
     return 0;
   }
   BYTE* block = allocateBlock(length);
-  if (block == nullptr) return kFailure;
+  if (block == nullptr) return da_result::kGeneralFailure;
   std::memcpy(block, data, length);
   adopt(block, length);
   return 0;
@@ -209,7 +208,7 @@ int CBlob::append(const BYTE* data, DWORD length) {
   uint64_t total = static_cast<uint64_t>(m_size) + (data == nullptr ? 0 : length);
   if (total == m_size) return 0;  // nothing to add
   BYTE* block = allocateBlock(total);
-  if (block == nullptr) return kFailure;
+  if (block == nullptr) return da_result::kGeneralFailure;
   if (m_size != 0) std::memcpy(block, m_data, m_size);
   std::memcpy(block + m_size, data, length);
   adopt(block, static_cast<DWORD>(total));
@@ -228,7 +227,7 @@ int CBlob::fromVariant(const VARIANT& variant, bool addNul) {
   SAFEARRAY* array = nullptr;
   BYTE* bytes = nullptr;
   DWORD count = 0;
-  if (g_safeArrayToBlob(&variant, &array, &bytes, &count) != 0) return kFailure;
+  if (g_safeArrayToBlob(&variant, &array, &bytes, &count) != 0) return da_result::kGeneralFailure;
   int result = assign(bytes, count);
   if (result == 0 && addNul) {
     const BYTE nul = 0;
@@ -280,19 +279,19 @@ bool CBlob::isCompressed() const {
 int CBlob::compress(int level) {
   if (m_size == 0) {
     log("CBlob::compress", LOG_ERROR, L"No data to compress");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   const PlinthorZlib& zlib = plinthor();
   if (!zlib.loaded) {
     log("CBlob::compress", LOG_ERROR, L"Failed to compress data");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // zlib's own worst case, so that incompressible data always fits.
   uint64_t bound = BLOB_COMPRESSED_HEADER_SIZE + static_cast<uint64_t>(zlib.compressBound(m_size));
   BYTE* work = allocateBlock(bound);
   if (work == nullptr) {
     log("CBlob::compress", LOG_ERROR, L"Failed to alloc mem");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   std::memcpy(work, BLOB_COMPRESSED_MARK, 4);
   writeLittleEndian32(work + 4, m_size);
@@ -300,7 +299,7 @@ int CBlob::compress(int level) {
   if (zlib.compress2(work + BLOB_COMPRESSED_HEADER_SIZE, &streamLength, m_data, m_size, level) != Z_OK) {
     log("CBlob::compress", LOG_ERROR, L"Failed to compress data");
     wipeAndFree(work, static_cast<size_t>(bound));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // A fresh block of the final size rather than realloc, which may move the
   // bytes and free the old block without wiping it.
@@ -309,7 +308,7 @@ int CBlob::compress(int level) {
   if (result == nullptr) {
     log("CBlob::compress", LOG_ERROR, L"Failed to realloc mem");
     wipeAndFree(work, static_cast<size_t>(bound));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   std::memcpy(result, work, static_cast<size_t>(finalSize));
   wipeAndFree(work, static_cast<size_t>(bound));
@@ -320,7 +319,7 @@ int CBlob::compress(int level) {
 int CBlob::decompress() {
   if (m_size == 0) {
     log("CBlob::decompress", LOG_ERROR, L"No data to decompress");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!isCompressed()) {
     log("CBlob::decompress", LOG_DEBUG, L"Data not compressed");
@@ -331,7 +330,7 @@ int CBlob::decompress() {
   const DWORD streamLength = m_size - BLOB_COMPRESSED_HEADER_SIZE;
   if (!zlib.loaded || recorded > largestInflatedSize(streamLength)) {
     log("CBlob::decompress", LOG_ERROR, L"Failed to decompress");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
 
   // The output grows with what the stream really yields, up to the recorded
@@ -341,14 +340,14 @@ int CBlob::decompress() {
   stream.avail_in = streamLength;
   if (zlib.inflateInit_(&stream, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
     log("CBlob::decompress", LOG_ERROR, L"Failed to decompress");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   uint64_t capacity = std::min<uint64_t>(recorded, std::max<uint64_t>(64 * 1024, 4ull * streamLength));
   BYTE* out = nullptr;
   if (capacity != 0 && (out = allocateBlock(capacity)) == nullptr) {
     zlib.inflateEnd(&stream);
     log("CBlob::decompress", LOG_ERROR, L"Failed to alloc mem");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   uint64_t produced = 0;
   bool ended = false;
@@ -363,7 +362,7 @@ int CBlob::decompress() {
         wipeAndFree(out, static_cast<size_t>(capacity));
         zlib.inflateEnd(&stream);
         log("CBlob::decompress", LOG_ERROR, L"Failed to alloc mem");
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       if (produced != 0) std::memcpy(bigger, out, static_cast<size_t>(produced));
       wipeAndFree(out, static_cast<size_t>(capacity));
@@ -389,7 +388,7 @@ int CBlob::decompress() {
   if (failed || produced != recorded) {
     wipeAndFree(out, static_cast<size_t>(capacity));
     log("CBlob::decompress", LOG_ERROR, L"Failed to decompress");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   adopt(out, recorded);
   return 0;
@@ -401,22 +400,22 @@ char* CBlob::allocBase64Buffer() const { return new (std::nothrow) char[getBase6
 
 int CBlob::toBase64(char* buffer) const {
   DWORD length = getBase64Size();
-  return SUCCEEDED(g_Base64Encode(m_data, m_size, buffer, &length)) ? 0 : kFailure;
+  return SUCCEEDED(g_Base64Encode(m_data, m_size, buffer, &length)) ? 0 : da_result::kGeneralFailure;
 }
 
 int CBlob::fromBase64(const char* text) {
   clear();
-  if (text == nullptr) return kFailure;
+  if (text == nullptr) return da_result::kGeneralFailure;
   DWORD length = 0;
-  if (!textLength(text, &length)) return kFailure;
+  if (!textLength(text, &length)) return da_result::kGeneralFailure;
   if (length == 0) return 0;
   uint64_t capacity = static_cast<uint64_t>(length) / 4 * 3 + 13;
   BYTE* block = allocateBlock(capacity);
-  if (block == nullptr) return kFailure;
+  if (block == nullptr) return da_result::kGeneralFailure;
   DWORD decoded = static_cast<DWORD>(capacity);
   if (FAILED(g_Base64Decode(text, length, block, &decoded))) {
     wipeAndFree(block, static_cast<size_t>(capacity));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // Kept at exactly the decoded length, as every blob block is.
   if (decoded == 0) {
@@ -426,7 +425,7 @@ int CBlob::fromBase64(const char* text) {
   BYTE* exact = allocateBlock(decoded);
   if (exact == nullptr) {
     wipeAndFree(block, static_cast<size_t>(capacity));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   std::memcpy(exact, block, decoded);
   wipeAndFree(block, static_cast<size_t>(capacity));
@@ -436,17 +435,17 @@ int CBlob::fromBase64(const char* text) {
 
 int CBlob::read(const char* path, DWORD length) {
   clear();
-  if (path == nullptr) return kFailure;
+  if (path == nullptr) return da_result::kGeneralFailure;
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return kFailure;
+  if (file == INVALID_HANDLE_VALUE) return da_result::kGeneralFailure;
   DWORD wanted = length;
   if (wanted == 0) {
     LARGE_INTEGER fileSize{};
     if (!GetFileSizeEx(file, &fileSize) || fileSize.QuadPart > 0xFFFFFFFFll) {
       CloseHandle(file);
       log("CBlob::read", LOG_ERROR, L"Failed read data from file");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     wanted = static_cast<DWORD>(fileSize.QuadPart);
     if (wanted == 0) {
@@ -466,7 +465,7 @@ int CBlob::read(const char* path, DWORD length) {
   if (!ok) {
     wipeAndFree(block, wanted);
     log("CBlob::read", LOG_ERROR, L"Failed read data from file");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   adopt(block, wanted);
   return 0;
@@ -475,7 +474,7 @@ int CBlob::read(const char* path, DWORD length) {
 int CBlob::write(const char* path) const {
   if (path == nullptr) {
     log("CBlob::write", LOG_ERROR, L"Failed to open file");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // Written beside the target, flushed, then renamed over it: a crash leaves
   // either the old file or the new one, never a truncated one.
@@ -487,7 +486,7 @@ int CBlob::write(const char* path) const {
   HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     log("CBlob::write", LOG_ERROR, L"Failed to open file");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   DWORD done = 0;
   bool ok = true;
@@ -510,7 +509,7 @@ int CBlob::write(const char* path) const {
   if (!ok) {
     DeleteFileA(temporary.c_str());
     log("CBlob::write", LOG_ERROR, L"Failed write all data to file");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/agent_keys.h"
+
 namespace startup {
 namespace {
 
@@ -31,13 +33,13 @@ CRITICAL_SECTION& downloadManagerLock() {
 
 ProxyResolver& mainProxyResolver() {
   static ProxyResolver* const resolver =
-      new ProxyResolver(L"SOFTWARE\\Halvorn\\Guardline\\Device Agent", L"ProxiesResolveLevel");
+      new ProxyResolver(kAgentRegistryKey, L"ProxiesResolveLevel");
   return *resolver;
 }
 
 ProxyResolver& newCaCertProxyResolver() {
   static ProxyResolver* const resolver =
-      new ProxyResolver(L"SOFTWARE\\Halvorn\\Guardline\\Device Agent", L"ProxiesResolveLevel");
+      new ProxyResolver(kAgentRegistryKey, L"ProxiesResolveLevel");
   return *resolver;
 }
 

@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <memory>
 
+#include "common/agent_keys.h"
 #include "common/logon_session.h"
 #include "common/machine_type.h"
 #include "common/registry_provider.h"
@@ -13,7 +14,6 @@
 namespace {
 
 const wchar_t* const kHalvornKey = L"SOFTWARE\\Halvorn";
-const wchar_t* const kProductKey = L"SOFTWARE\\Halvorn\\Guardline";
 const wchar_t* const kCurrentVersionKey = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
 // Generous: the tests ask local sources only; a thread that outlasts this hangs.
@@ -534,7 +534,7 @@ DWORD SystemInfo::GetSetRegistryValueString(HKEY root, const wchar_t* subKey, co
 std::wstring GetRegVersionValue(const wchar_t* valueName, const wchar_t* defaultText) {
   std::wstring text;
   LONG error = 0;
-  if (!readRegText(HKEY_LOCAL_MACHINE, kProductKey, valueName, 1024, text, &error)) {
+  if (!readRegText(HKEY_LOCAL_MACHINE, kProductRegistryKey, valueName, 1024, text, &error)) {
     log("GetRegVersionValue", LOG_ERROR, L"Get get version key failed, value=%s err=%lu\n", valueName,
         static_cast<DWORD>(error));
     return defaultText;
@@ -544,7 +544,7 @@ std::wstring GetRegVersionValue(const wchar_t* valueName, const wchar_t* default
 
 std::wstring SystemInfo::GetInstalledTorvelsMask() {
   std::wstring text;
-  if (!readRegText(HKEY_LOCAL_MACHINE, kProductKey, L"InstalledMode", 1024, text)) {
+  if (!readRegText(HKEY_LOCAL_MACHINE, kProductRegistryKey, L"InstalledMode", 1024, text)) {
     log("SystemInfo::GetInstalledTorvelsMask", LOG_ERROR, L"Get installed torvels mask reg key fail \n");
     return g_defaultInstalledModeW;
   }

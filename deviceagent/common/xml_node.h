@@ -22,6 +22,7 @@
 
 #include <vector>
 
+#include "common/da_results.h"
 #include "common/serialized_message.h"
 
 class CXMLNode;
@@ -33,7 +34,7 @@ enum : int {
   XML_OK = 0,
   XML_NO_MEMORY = 2,      // setText: the copy could not be allocated
   XML_NO_INPUT = 7,       // a parser was given no text
-  XML_FAILED = 70001,     // malformed or unsupported input, nesting too deep, no memory
+  XML_FAILED = da_result::kGeneralFailure,  // malformed or unsupported input, nesting too deep, no memory
 };
 
 // How deep elements may nest in a parsed document; deeper input fails with

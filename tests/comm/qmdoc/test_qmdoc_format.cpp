@@ -56,19 +56,43 @@ TEST(QmdocChecksum, Crc16TrailerIsBigEndianInTheDocument) {
   EXPECT_EQ("abc", decodeBuffer(e.doc, "").content);
 }
 
-TEST(QmdocErrors, NamesOfAllCodes) {
-  const char* names[] = {"QMDOC_ERR_NOERROR",        "QMDOC_ERR_UNKNOWN",          "QMDOC_ERR_ERROR",
-                         "QMDOC_ERR_UNKNOWNCIPHER",  "QMDOC_ERR_UNKNOWNCOMPRESS",  "QMDOC_ERR_UNKNOWNCHECKSUM",
-                         "QMDOC_ERR_UNKNOWNKEYSETUP", "QMDOC_ERR_UNKNOWNKEYHASH",  "QMDOC_ERR_INVALIDPARAM",
-                         "QMDOC_ERR_HEADERTOOLARGE", "QMDOC_ERR_UNKNOWNHEADER",    "QMDOC_ERR_INVALIDHEADER",
-                         "QMDOC_ERR_OUTOFMEMORY",    "QMDOC_ERR_WRONGCHECKSUM",    "QMDOC_ERR_TRUNCATEDDATA",
-                         "QMDOC_ERR_NOTIMPLEMENTED", "QMDOC_ERR_KEYNOTFOUND",      "QMDOC_ERR_KEYHASHMISMATCH",
-                         "QMDOC_ERR_CONTINUE",       "QMDOC_ERR_COMPRESSFAILURE",  "QMDOC_ERR_DECOMPRESSFAILURE",
-                         "QMDOC_ERR_INVALIDPKEY",    "QMDOC_ERR_IO"};
-  for (int code = -1; code >= -23; --code) EXPECT_STREQ(names[-1 - code], qmdoc_errorName(code)) << code;
+// Each code against its number written out, so a renumbered code fails here.
+TEST(QmdocErrors, ValuesAndNamesOfAllCodes) {
+  struct Case {
+    int value;
+    int code;
+    const char* name;
+  };
+  const Case cases[] = {
+      {-1, QMDOC_ERR_NOERROR, "QMDOC_ERR_NOERROR"},
+      {-2, QMDOC_ERR_UNKNOWN, "QMDOC_ERR_UNKNOWN"},
+      {-3, QMDOC_ERR_ERROR, "QMDOC_ERR_ERROR"},
+      {-4, QMDOC_ERR_UNKNOWNCIPHER, "QMDOC_ERR_UNKNOWNCIPHER"},
+      {-5, QMDOC_ERR_UNKNOWNCOMPRESS, "QMDOC_ERR_UNKNOWNCOMPRESS"},
+      {-6, QMDOC_ERR_UNKNOWNCHECKSUM, "QMDOC_ERR_UNKNOWNCHECKSUM"},
+      {-7, QMDOC_ERR_UNKNOWNKEYSETUP, "QMDOC_ERR_UNKNOWNKEYSETUP"},
+      {-8, QMDOC_ERR_UNKNOWNKEYHASH, "QMDOC_ERR_UNKNOWNKEYHASH"},
+      {-9, QMDOC_ERR_INVALIDPARAM, "QMDOC_ERR_INVALIDPARAM"},
+      {-10, QMDOC_ERR_HEADERTOOLARGE, "QMDOC_ERR_HEADERTOOLARGE"},
+      {-11, QMDOC_ERR_UNKNOWNHEADER, "QMDOC_ERR_UNKNOWNHEADER"},
+      {-12, QMDOC_ERR_INVALIDHEADER, "QMDOC_ERR_INVALIDHEADER"},
+      {-13, QMDOC_ERR_OUTOFMEMORY, "QMDOC_ERR_OUTOFMEMORY"},
+      {-14, QMDOC_ERR_WRONGCHECKSUM, "QMDOC_ERR_WRONGCHECKSUM"},
+      {-15, QMDOC_ERR_TRUNCATEDDATA, "QMDOC_ERR_TRUNCATEDDATA"},
+      {-16, QMDOC_ERR_NOTIMPLEMENTED, "QMDOC_ERR_NOTIMPLEMENTED"},
+      {-17, QMDOC_ERR_KEYNOTFOUND, "QMDOC_ERR_KEYNOTFOUND"},
+      {-18, QMDOC_ERR_KEYHASHMISMATCH, "QMDOC_ERR_KEYHASHMISMATCH"},
+      {-19, QMDOC_ERR_CONTINUE, "QMDOC_ERR_CONTINUE"},
+      {-20, QMDOC_ERR_COMPRESSFAILURE, "QMDOC_ERR_COMPRESSFAILURE"},
+      {-21, QMDOC_ERR_DECOMPRESSFAILURE, "QMDOC_ERR_DECOMPRESSFAILURE"},
+      {-22, QMDOC_ERR_INVALIDPKEY, "QMDOC_ERR_INVALIDPKEY"},
+      {-23, QMDOC_ERR_IO, "QMDOC_ERR_IO"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.value, c.code) << c.name;
+    EXPECT_STREQ(c.name, qmdoc_errorName(c.value)) << c.value;
+  }
   for (int code : {0, 1, -24, -100, 70001}) EXPECT_STREQ("???", qmdoc_errorName(code)) << code;
-  EXPECT_EQ(-15, QMDOC_ERR_TRUNCATEDDATA);
-  EXPECT_EQ(-19, QMDOC_ERR_CONTINUE);
 }
 
 // The header bytes the writer produces.
