@@ -1,5 +1,6 @@
-// Registry reads and writes per second, beside bare SQLite statements on the
-// same table of the same database in the same run.
+// Registry reads and writes per second, and a walk of 100,000 values by index,
+// each beside bare SQLite statements on the same table of the same database in
+// the same run.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -117,10 +118,93 @@ void BareSqliteRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A key of 100,000 values, filled in one transaction of the bare connection.
+constexpr int kWalkValues = 100000;
+const wchar_t kWalkKey[] = L"SOFTWARE\\HvdaBenchWalk";
+
+sqlite3_int64 walkKeyId(Bare& bare) {
+  static sqlite3_int64 id = [&] {
+    HKEY k = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWalkKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr);
+    RegCloseKey(k);
+    sqlite3_int64 key = 0;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(bare.db, "SELECT id FROM keys WHERE name = 'HvdaBenchWalk'", -1, &s, nullptr);
+    if (sqlite3_step(s) == SQLITE_ROW) key = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_exec(bare.db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int i = 0; i < kWalkValues; ++i) {
+      std::string name = "value" + std::to_string(i);
+      DWORD v = static_cast<DWORD>(i);
+      sqlite3_bind_int64(bare.write, 1, key);
+      sqlite3_bind_text(bare.write, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(bare.write, 3, &v, sizeof(v), SQLITE_TRANSIENT);
+      sqlite3_step(bare.write);
+      sqlite3_reset(bare.write);
+    }
+    sqlite3_exec(bare.db, "COMMIT", nullptr, nullptr, nullptr);
+    return key;
+  }();
+  return id;
+}
+
+// RegEnumValueW by index over every value, through a handle opened for the walk.
+void RegistryEnumWalk(benchmark::State& state) {
+  {
+    Bare bare;
+    walkKeyId(bare);
+  }
+  for (auto _ : state) {
+    HKEY k = nullptr;
+    RegOpenKeyExW(HKEY_LOCAL_MACHINE, kWalkKey, 0, KEY_READ, &k);
+    DWORD count = 0;
+    for (DWORD i = 0;; ++i) {
+      WCHAR name[64];
+      BYTE data[16];
+      DWORD cch = 64, type = 0, cb = sizeof(data);
+      LONG err = RegEnumValueW(k, i, name, &cch, nullptr, &type, data, &cb);
+      if (err == ERROR_NO_MORE_ITEMS) break;
+      if (err != ERROR_SUCCESS) {
+        state.SkipWithError("RegEnumValueW failed");
+        break;
+      }
+      benchmark::DoNotOptimize(data);
+      ++count;
+    }
+    RegCloseKey(k);
+    if (count != kWalkValues) state.SkipWithError("walk missed values");
+  }
+  state.SetItemsProcessed(state.iterations() * kWalkValues);
+}
+
+// The same rows read by one bare statement.
+void BareSqliteScan(benchmark::State& state) {
+  Bare bare;
+  sqlite3_int64 key = walkKeyId(bare);
+  sqlite3_stmt* scan = nullptr;
+  sqlite3_prepare_v2(bare.db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id", -1, &scan, nullptr);
+  for (auto _ : state) {
+    sqlite3_bind_int64(scan, 1, key);
+    int count = 0;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_text(scan, 0));
+      benchmark::DoNotOptimize(sqlite3_column_int(scan, 1));
+      benchmark::DoNotOptimize(sqlite3_column_blob(scan, 2));
+      ++count;
+    }
+    sqlite3_reset(scan);
+    if (count != kWalkValues) state.SkipWithError("scan missed rows");
+  }
+  sqlite3_finalize(scan);
+  state.SetItemsProcessed(state.iterations() * kWalkValues);
+}
+
 BENCHMARK(RegistryWrite);
 BENCHMARK(BareSqliteWrite);
 BENCHMARK(RegistryRead);
 BENCHMARK(BareSqliteRead);
+BENCHMARK(RegistryEnumWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BareSqliteScan)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,6 +30,7 @@ struct OpenKey {
   std::vector<std::wstring> upath;
   REGSAM access = 0;
   bool view64 = false;  // opened with KEY_WOW64_64KEY
+  EnumCursor cursor;    // of the enumerations by index through this handle
 };
 
 std::mutex g_handleMutex;
@@ -57,6 +58,15 @@ std::shared_ptr<OpenKey> findKey(HKEY hkey) {
 bool isPredefined(HKEY hkey) {
   uintptr_t value = reinterpret_cast<uintptr_t>(hkey);
   return value >= 0x80000000u && value <= 0x800000FFu;
+}
+
+// The enumeration cursor of a handle. Predefined keys have no handle of their
+// own to keep one in, so each thread keeps one for them.
+std::shared_ptr<OpenKey> cursorOwner(HKEY hkey, EnumCursor** cursor) {
+  thread_local EnumCursor t_predefinedCursor;
+  auto key = isPredefined(hkey) ? nullptr : findKey(hkey);
+  *cursor = key ? &key->cursor : &t_predefinedCursor;
+  return key;
 }
 
 // Calls without a REGSAM of their own (RegDeleteTreeW, RegDeleteKeyW, ...) name
@@ -712,8 +722,10 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
   int64_t id = 0;
   LONG err = keyOf(hKey, KEY_ENUMERATE_SUB_KEYS, &id);
   if (err != ERROR_SUCCESS) return err;
+  EnumCursor* cursor = nullptr;
+  auto owner = cursorOwner(hKey, &cursor);
   SubkeyEntry e;
-  err = enumKey(id, dwIndex, &e);
+  err = enumKey(id, dwIndex, &e, cursor);
   if (err != ERROR_SUCCESS) return err;
   err = deliverName(e.name, lpName, lpcchName);
   if (err != ERROR_SUCCESS) return err;
@@ -743,8 +755,10 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
   int64_t id = 0;
   LONG err = keyOf(hKey, KEY_QUERY_VALUE, &id);
   if (err != ERROR_SUCCESS) return err;
+  EnumCursor* cursor = nullptr;
+  auto owner = cursorOwner(hKey, &cursor);
   ValueEntry v;
-  err = enumValue(id, dwIndex, &v);
+  err = enumValue(id, dwIndex, &v, cursor);
   if (err != ERROR_SUCCESS) return err;
   DWORD capacity = lpcbData != nullptr ? *lpcbData : 0;
   // A name that does not fit still gives the type and the data size; the data

@@ -477,6 +477,15 @@ LONG inTransaction(bool write, Body body) {
   Transaction t(c, write);
   err = t.begin();
   if (err != ERROR_SUCCESS) return err;
+  struct Generation {
+    bool write;
+    explicit Generation(bool w) : write(w) {
+      if (write) openGeneration();
+    }
+    ~Generation() {
+      if (write) closeGeneration();
+    }
+  } generation(write);
   err = body(c);
   if (err != ERROR_SUCCESS) return err;
   err = t.commit();
@@ -656,36 +665,191 @@ LONG deleteContents(int64_t key) {
   });
 }
 
-LONG enumKey(int64_t key, DWORD index, SubkeyEntry* out) {
-  return inTransaction(false, [&](Connection& c) -> LONG {
-    LONG err = checkKey(c, key);
-    if (err != ERROR_SUCCESS) return err;
-    Stmt s = c.stmt("SELECT name, class, written FROM keys WHERE parent = ?1 ORDER BY uname LIMIT 1 OFFSET ?2");
-    if (!s.ok()) return stmtError(c);
-    int rc = s.bind(1, key).bind(2, static_cast<int64_t>(index)).step();
-    if (rc == SQLITE_DONE) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-    if (rc != SQLITE_ROW) return mapError(rc);
-    out->name = s.text(0);
-    out->className = s.text(1);
-    out->written = static_cast<uint64_t>(s.i64(2));
-    return static_cast<LONG>(ERROR_SUCCESS);
-  });
+namespace {
+
+// Values whose data together stay below this are kept whole by a cursor; a key
+// with more keeps only names and types and reads each value's data per call.
+constexpr size_t kCursorDataBudget = 8u << 20;
+
+// Runs `body` on the thread's connection outside an explicit transaction: a
+// single statement is a consistent read of its own, and costs no BEGIN/COMMIT.
+template <class Body>
+LONG onConnection(Body body) {
+  ScopedProcessFileRights rights;
+  Connection& c = t_connection;
+  LONG err = c.ensureOpen();
+  if (err != ERROR_SUCCESS) return err;
+  return body(c);
 }
 
-LONG enumValue(int64_t key, DWORD index, ValueEntry* out) {
-  return inTransaction(false, [&](Connection& c) -> LONG {
-    LONG err = checkKey(c, key);
-    if (err != ERROR_SUCCESS) return err;
-    Stmt s = c.stmt("SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2");
+// A key's change counter of one kind (`sql` selects it by id).
+LONG readSeq(Connection& c, const char* sql, int64_t key, uint64_t* seq) {
+  Stmt s = c.stmt(sql);
+  if (!s.ok()) return stmtError(c);
+  int rc = s.bind(1, key).step();
+  if (rc == SQLITE_DONE) return ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return mapError(rc);
+  *seq = static_cast<uint64_t>(s.i64(0));
+  return ERROR_SUCCESS;
+}
+
+const char kSetSeq[] = "SELECT set_seq FROM keys WHERE id = ?1";
+const char kNameSeq[] = "SELECT name_seq FROM keys WHERE id = ?1";
+
+// Reads the values of a key into the cursor, and answers `index` from what it read.
+LONG loadValues(int64_t key, DWORD index, EnumCursor* cursor, ValueEntry* out, uint64_t generation) {
+  cursor->valuesOf = 0;
+  cursor->valuesGeneration = generation;
+  cursor->valueIds.clear();
+  cursor->values.clear();
+  LONG err = inTransaction(false, [&](Connection& c) -> LONG {
+    LONG e = readSeq(c, kSetSeq, key, &cursor->valuesSeq);
+    if (e != ERROR_SUCCESS) return e;
+    Stmt s = c.stmt("SELECT id, name, type, data FROM vals WHERE key = ?1 ORDER BY id");
     if (!s.ok()) return stmtError(c);
-    int rc = s.bind(1, key).bind(2, static_cast<int64_t>(index)).step();
-    if (rc == SQLITE_DONE) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
-    if (rc != SQLITE_ROW) return mapError(rc);
-    out->name = s.text(0);
-    out->type = static_cast<DWORD>(s.i64(1));
-    out->bytes = s.blob(2);
+    s.bind(1, key);
+    size_t dataBytes = 0;
+    bool keepData = true;
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      ValueEntry v;
+      v.name = s.text(1);
+      v.type = static_cast<DWORD>(s.i64(2));
+      if (cursor->values.size() == index) out->bytes = s.blob(3);
+      if (keepData) {
+        v.bytes = s.blob(3);
+        dataBytes += v.bytes.size();
+        if (dataBytes > kCursorDataBudget) {
+          keepData = false;
+          for (auto& kept : cursor->values) std::string().swap(kept.bytes);
+          std::string().swap(v.bytes);
+        }
+      }
+      cursor->valueIds.push_back(s.i64(0));
+      cursor->values.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) return mapError(rc);
+    cursor->valuesHaveData = keepData;
+    cursor->valuesOf = key;
     return static_cast<LONG>(ERROR_SUCCESS);
   });
+  if (err != ERROR_SUCCESS) return err;
+  if (index >= cursor->values.size()) return ERROR_NO_MORE_ITEMS;
+  out->name = cursor->values[index].name;
+  out->type = cursor->values[index].type;
+  return ERROR_SUCCESS;
+}
+
+LONG loadSubkeys(int64_t key, DWORD index, EnumCursor* cursor, SubkeyEntry* out, uint64_t generation) {
+  cursor->subkeysOf = 0;
+  cursor->subkeysGeneration = generation;
+  cursor->subkeyIds.clear();
+  cursor->subkeys.clear();
+  LONG err = inTransaction(false, [&](Connection& c) -> LONG {
+    LONG e = readSeq(c, kNameSeq, key, &cursor->subkeysSeq);
+    if (e != ERROR_SUCCESS) return e;
+    Stmt s = c.stmt("SELECT id, name, class, written FROM keys WHERE parent = ?1 ORDER BY uname");
+    if (!s.ok()) return stmtError(c);
+    s.bind(1, key);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      SubkeyEntry entry;
+      entry.name = s.text(1);
+      entry.className = s.text(2);
+      entry.written = static_cast<uint64_t>(s.i64(3));
+      cursor->subkeyIds.push_back(s.i64(0));
+      cursor->subkeys.push_back(std::move(entry));
+    }
+    if (rc != SQLITE_DONE) return mapError(rc);
+    cursor->subkeysOf = key;
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
+  if (err != ERROR_SUCCESS) return err;
+  if (index >= cursor->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+  *out = cursor->subkeys[index];
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// A cursor of the key answers as long as the key's counter is the one it was
+// read at; one statement checks that (and reads what the cursor does not keep).
+LONG enumKey(int64_t key, DWORD index, SubkeyEntry* out, EnumCursor* cursor) {
+  std::lock_guard<std::mutex> lock(cursor->mutex);
+  // Read before any check, so that a commit after it changes the counter again.
+  uint64_t generation = stableGeneration();
+  if (cursor->subkeysOf == key && generation != kNoGeneration && generation == cursor->subkeysGeneration) {
+    if (index >= cursor->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    *out = cursor->subkeys[index];
+    return ERROR_SUCCESS;
+  }
+  if (cursor->subkeysOf == key) {
+    bool current = false;
+    LONG err = onConnection([&](Connection& c) -> LONG {
+      if (index >= cursor->subkeys.size()) {
+        uint64_t seq = 0;
+        LONG e = readSeq(c, kNameSeq, key, &seq);
+        if (e != ERROR_SUCCESS) return e;
+        current = seq == cursor->subkeysSeq;
+        return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+      }
+      // A subkey's last-write time changes without its parent's counter.
+      Stmt s = c.stmt("SELECT p.name_seq, k.written FROM keys k JOIN keys p ON p.id = k.parent WHERE k.id = ?1");
+      if (!s.ok()) return stmtError(c);
+      int rc = s.bind(1, cursor->subkeyIds[index]).step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return mapError(rc);
+      if (rc == SQLITE_ROW && static_cast<uint64_t>(s.i64(0)) == cursor->subkeysSeq) {
+        cursor->subkeys[index].written = static_cast<uint64_t>(s.i64(1));
+        *out = cursor->subkeys[index];
+        current = true;
+      }
+      return static_cast<LONG>(ERROR_SUCCESS);
+    });
+    // The check refreshes one entry's last-write time only, so the counter is
+    // trusted again only after the next full read.
+    if (current || (err != ERROR_SUCCESS && err != ERROR_NO_MORE_ITEMS)) return err;
+  }
+  return loadSubkeys(key, index, cursor, out, generation);
+}
+
+LONG enumValue(int64_t key, DWORD index, ValueEntry* out, EnumCursor* cursor) {
+  std::lock_guard<std::mutex> lock(cursor->mutex);
+  uint64_t generation = stableGeneration();
+  if (cursor->valuesOf == key && cursor->valuesHaveData && generation != kNoGeneration &&
+      generation == cursor->valuesGeneration) {
+    if (index >= cursor->values.size()) return ERROR_NO_MORE_ITEMS;
+    *out = cursor->values[index];
+    return ERROR_SUCCESS;
+  }
+  if (cursor->valuesOf == key) {
+    bool current = false;
+    LONG err = onConnection([&](Connection& c) -> LONG {
+      if (index >= cursor->values.size() || cursor->valuesHaveData) {
+        uint64_t seq = 0;
+        LONG e = readSeq(c, kSetSeq, key, &seq);
+        if (e != ERROR_SUCCESS) return e;
+        current = seq == cursor->valuesSeq;
+        if (!current) return static_cast<LONG>(ERROR_SUCCESS);
+        cursor->valuesGeneration = generation;
+        if (index >= cursor->values.size()) return static_cast<LONG>(ERROR_NO_MORE_ITEMS);
+        *out = cursor->values[index];
+        return static_cast<LONG>(ERROR_SUCCESS);
+      }
+      Stmt s = c.stmt("SELECT k.set_seq, v.data FROM vals v JOIN keys k ON k.id = v.key WHERE v.id = ?1");
+      if (!s.ok()) return stmtError(c);
+      int rc = s.bind(1, cursor->valueIds[index]).step();
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) return mapError(rc);
+      if (rc == SQLITE_ROW && static_cast<uint64_t>(s.i64(0)) == cursor->valuesSeq) {
+        out->name = cursor->values[index].name;
+        out->type = cursor->values[index].type;
+        out->bytes = s.blob(1);
+        current = true;
+      }
+      return static_cast<LONG>(ERROR_SUCCESS);
+    });
+    if (current || (err != ERROR_SUCCESS && err != ERROR_NO_MORE_ITEMS)) return err;
+  }
+  return loadValues(key, index, cursor, out, generation);
 }
 
 LONG queryInfo(int64_t key, KeyInfo* out) {

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base.h"
+#include "platform/registry_generation.h"
 
 namespace hvda::platform::registry {
 
@@ -54,6 +56,25 @@ struct KeySeqs {
   uint64_t treeSets = 0;
 };
 
+// What an open key keeps between the calls of an enumeration by index, so that
+// each call costs the same whatever its index: the entries of one key in order,
+// as they were at one value of the key's change counter, which a call checks
+// unless the machine-wide counter shows that nothing was written since the last check.
+struct EnumCursor {
+  std::mutex mutex;
+  int64_t valuesOf = 0;  // 0: nothing kept
+  uint64_t valuesSeq = 0;
+  uint64_t valuesGeneration = kNoGeneration;  // when the key was last seen at valuesSeq
+  bool valuesHaveData = false;  // false: too large to keep, read per call
+  std::vector<int64_t> valueIds;
+  std::vector<ValueEntry> values;
+  int64_t subkeysOf = 0;
+  uint64_t subkeysSeq = 0;
+  uint64_t subkeysGeneration = kNoGeneration;
+  std::vector<int64_t> subkeyIds;
+  std::vector<SubkeyEntry> subkeys;
+};
+
 // Every call answers ERROR_SUCCESS or a Win32 error; a key id whose key is gone
 // gives ERROR_KEY_DELETED.
 LONG openKey(int64_t start, const std::vector<std::wstring>& path, int64_t* id);
@@ -68,8 +89,8 @@ LONG deleteValue(int64_t key, std::wstring_view name);
 LONG deleteKey(int64_t start, const std::vector<std::wstring>& path, bool leafOnly);
 // Deletes the values and subkeys of a key, keeping the key.
 LONG deleteContents(int64_t key);
-LONG enumKey(int64_t key, DWORD index, SubkeyEntry* out);
-LONG enumValue(int64_t key, DWORD index, ValueEntry* out);
+LONG enumKey(int64_t key, DWORD index, SubkeyEntry* out, EnumCursor* cursor);
+LONG enumValue(int64_t key, DWORD index, ValueEntry* out, EnumCursor* cursor);
 LONG queryInfo(int64_t key, KeyInfo* out);
 LONG flush();
 

@@ -155,3 +155,23 @@ TEST(Regtool, DeletesBelowARootInTheSeededView) {
     }
   }
 }
+
+// A tree as deep as the registry allows dumps in full on a small stack.
+TEST(Regtool, DumpsTheDeepestTreeOnASmallStack) {
+  std::wstring path = L"SOFTWARE\\Deep";
+  for (int level = 3; level <= 512; ++level) path += L"\\k";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr));
+  DWORD v = 7;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key, L"last", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v)));
+  RegCloseKey(key);
+  std::string out;
+  ASSERT_EQ(0, hvda::test::runCommand("ulimit -s 256 && " + std::string(HVDA_REGTOOL) + " dump 'HKLM\\SOFTWARE\\Deep' 2>&1",
+                                      &out))
+      << out.substr(0, 400);
+  size_t headers = 0;
+  for (size_t at = out.find('['); at != std::string::npos; at = out.find('[', at + 1)) ++headers;
+  EXPECT_EQ(511u, headers);
+  EXPECT_NE(std::string::npos, out.find("\"last\"=REG_DWORD:0x00000007"));
+}

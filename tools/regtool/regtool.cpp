@@ -324,7 +324,7 @@ std::string valueText(DWORD type, const std::string& stored) {
   return "hex(" + std::to_string(type) + "):" + hexOf(stored);
 }
 
-void dumpKey(HKEY key, const std::string& path, std::ostream& out) {
+void dumpValues(HKEY key, const std::string& path, std::ostream& out) {
   out << "[" << path << "]\n";
   for (DWORD i = 0;; ++i) {
     std::vector<WCHAR> name(16384);
@@ -340,17 +340,37 @@ void dumpKey(HKEY key, const std::string& path, std::ostream& out) {
     out << (n.empty() ? std::string("@") : "\"" + escape(n) + "\"") << "=" << valueText(type, toStored(type, data.data(), cb))
         << "\n";
   }
-  for (DWORD i = 0;; ++i) {
+}
+
+// Each key, then its subkeys in order, walked with a stack of its own rather
+// than a call per level, so that however deep a tree is it cannot run the
+// stack out.
+void dumpKey(HKEY key, const std::string& path, std::ostream& out) {
+  struct Level {
+    HKEY key;
+    std::string path;
+    DWORD next;
+  };
+  std::vector<Level> levels{{key, path, 0}};
+  dumpValues(key, path, out);
+  while (!levels.empty()) {
+    Level& level = levels.back();
     WCHAR name[256];
     DWORD cch = 256;
-    LONG err = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-    if (err == ERROR_NO_MORE_ITEMS) break;
-    if (err != ERROR_SUCCESS) fail("cannot enumerate " + path + ": " + errorText(err));
+    LONG err = RegEnumKeyExW(level.key, level.next, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    if (err == ERROR_NO_MORE_ITEMS) {
+      if (levels.size() > 1) RegCloseKey(level.key);
+      levels.pop_back();
+      continue;
+    }
+    if (err != ERROR_SUCCESS) fail("cannot enumerate " + level.path + ": " + errorText(err));
+    ++level.next;
+    std::string subPath = level.path + "\\" + toUtf8(name);
     HKEY sub = nullptr;
-    err = RegOpenKeyExW(key, name, 0, KEY_READ | KEY_WOW64_64KEY, &sub);
-    if (err != ERROR_SUCCESS) fail("cannot open " + path + "\\" + toUtf8(name) + ": " + errorText(err));
-    dumpKey(sub, path + "\\" + toUtf8(name), out);
-    RegCloseKey(sub);
+    err = RegOpenKeyExW(level.key, name, 0, KEY_READ | KEY_WOW64_64KEY, &sub);
+    if (err != ERROR_SUCCESS) fail("cannot open " + subPath + ": " + errorText(err));
+    dumpValues(sub, subPath, out);
+    levels.push_back({sub, std::move(subPath), 0});
   }
 }
 
