@@ -116,7 +116,15 @@ int g_checkSignature(const wchar_t* path) {
     log("g_checkSignature", LOG_ERROR, L"Could not open file: %s. Error: %lu", path, GetLastError());
     return 0;
   }
+  // Only a regular file has a signature to check; a named pipe or device
+  // planted under the name is refused before anything reads it.
+  const DWORD fileType = GetFileType(file);
   CloseHandle(file);
+  if (fileType != FILE_TYPE_DISK) {
+    log("g_checkSignature", LOG_ERROR, L"Could not open file: %s. Error: %lu", path,
+        static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    return 0;
+  }
 
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof(fileInfo);

@@ -14,6 +14,7 @@
 #include "common/da_results.h"
 #include "common/serialized_message.h"
 #include "common/stelvane_log.h"
+#include "platform/private_files.h"
 
 namespace {
 
@@ -476,38 +477,16 @@ int CBlob::write(const char* path) const {
     log("CBlob::write", LOG_ERROR, L"Failed to open file");
     return da_result::kGeneralFailure;
   }
-  // Written beside the target, flushed, then renamed over it: a crash leaves
-  // either the old file or the new one, never a truncated one.
-  static std::atomic<unsigned> sequence{0};
-  char suffix[64];
-  snprintf(suffix, sizeof(suffix), ".%lx.%x.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
-           sequence.fetch_add(1));
-  std::string temporary = std::string(path) + suffix;
-  HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  // Written to a new file of a random name beside the target, flushed, then
+  // renamed over it: a crash leaves either the old file or the new one, and a
+  // link planted at the target or at a guessed name never redirects the write.
+  bool created = false;
+  DWORD error = hvda::platform::replaceFile(hvda::platform::hostPath(std::string_view(path)), m_data, m_size, &created);
+  if (!created) {
     log("CBlob::write", LOG_ERROR, L"Failed to open file");
     return da_result::kGeneralFailure;
   }
-  DWORD done = 0;
-  bool ok = true;
-  while (ok && done < m_size) {
-    DWORD put = 0;
-    if (!WriteFile(file, m_data + done, m_size - done, &put, nullptr) || put == 0) ok = false;
-    done += put;
-  }
-  if (ok && !FlushFileBuffers(file)) ok = false;
-  CloseHandle(file);
-  if (ok) {
-    std::wstring wideTemporary(temporary.size() + 1, L'\0');
-    std::wstring widePath(std::strlen(path) + 1, L'\0');
-    int a = MultiByteToWideChar(CP_ACP, 0, temporary.c_str(), -1, wideTemporary.data(),
-                                static_cast<int>(wideTemporary.size()));
-    int b = MultiByteToWideChar(CP_ACP, 0, path, -1, widePath.data(), static_cast<int>(widePath.size()));
-    ok = a > 0 && b > 0 &&
-         MoveFileExW(wideTemporary.c_str(), widePath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-  }
-  if (!ok) {
-    DeleteFileA(temporary.c_str());
+  if (error != ERROR_SUCCESS) {
     log("CBlob::write", LOG_ERROR, L"Failed write all data to file");
     return da_result::kGeneralFailure;
   }

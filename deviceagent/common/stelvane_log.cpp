@@ -1,8 +1,11 @@
 #include "common/stelvane_log.h"
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/private_files.h"
 
 namespace {
 
@@ -114,6 +117,15 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
   hvda::platform::ScopedProcessFileRights rights;
 
   CreateDirectoryW(m_logFolder.c_str(), nullptr);
+  // Records go only into a folder no other user can change, so nobody can
+  // plant a link for the log, its rotation or its backup to follow.
+  std::string problem;
+  if (hvda::platform::checkPrivateFolder(hvda::platform::hostPath(m_logFolder), false, &problem) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "Log folder refused: %s\n", problem.c_str());
+    m_threshold = 1;
+    m_limit = kMinimumLimit;
+    return;
+  }
 
   HKEY hkey = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, m_key.c_str(), 0, KEY_ALL_ACCESS, &hkey) == ERROR_SUCCESS) {
@@ -159,7 +171,7 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
 
 void CStelvaneLog::openFile() {
   HANDLE file = CreateFileW(m_logPath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
   m_file = file == INVALID_HANDLE_VALUE ? nullptr : file;
 }
 

@@ -192,6 +192,8 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD x) {
 #define TRUST_E_SUBJECT_NOT_TRUSTED HR(0x800B0004)
 #define CERT_E_UNTRUSTEDROOT HR(0x800B0109)
 #define CERT_E_EXPIRED HR(0x800B0101)
+#define CERT_E_WRONG_USAGE HR(0x800B0110)
+#define TRUST_E_SUBJECT_FORM_UNKNOWN HR(0x800B0003)
 #define CRYPT_E_NOT_FOUND HR(0x80092004)
 
 // ---- Win32 error numbers -----------------------------------------------------

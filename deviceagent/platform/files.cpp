@@ -240,10 +240,14 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
   }
 
   int mode = wantRead && wantWrite ? O_RDWR : wantWrite ? O_WRONLY : O_RDONLY;
-  int base = mode | O_CLOEXEC | O_NOCTTY;
+  // Opening never waits, as on Windows: a named pipe without a writer would
+  // block the opener here. Reads and writes wait again once it is open.
+  int base = mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (appendOnly) base |= O_APPEND;
   if (flags & FILE_FLAG_WRITE_THROUGH) base |= O_DSYNC;
-  mode_t perms = (flags & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (flags & FILE_FLAG_OPEN_REPARSE_POINT) base |= O_NOFOLLOW;
+  // The agent runs as root among ordinary users: what it creates is its own.
+  mode_t perms = (flags & FILE_ATTRIBUTE_READONLY) ? 0400 : 0600;
 
   struct stat st {};
   bool existed = false;
@@ -271,6 +275,7 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !(flags & FILE_FLAG_BACKUP_SEMANTICS)) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
@@ -464,7 +469,7 @@ bool deleteFile(const std::string& path) {
 
 bool createDirectory(const std::string& path) {
   if (path.empty()) return setFailed(ERROR_PATH_NOT_FOUND);
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
     int err = errno;
     return setFailed(err == ENOENT ? ERROR_PATH_NOT_FOUND : errnoToWin32(err));
   }

@@ -210,12 +210,15 @@ const SystemMessage kSystemMessages[] = {
     {0x80092004u, L"Cannot find object or property.\r\n"},
     {0x80092007u, L"The specified certificate is self signed.\r\n"},
     {0x80096010u, L"The digital signature of the object did not verify.\r\n"},
+    {0x800B0003u, L"The form specified for the subject is not one supported or known by the specified trust "
+                  L"provider.\r\n"},
     {0x800B0004u, L"The subject is not trusted for the specified action.\r\n"},
     {0x800B0100u, L"No signature was present in the subject.\r\n"},
     {0x800B0101u, L"A required certificate is not within its validity period when verifying against the current "
                   L"system clock or the timestamp in the signed file.\r\n"},
     {0x800B0109u, L"A certificate chain processed, but terminated in a root certificate which is not trusted by the "
                   L"trust provider.\r\n"},
+    {0x800B0110u, L"The certificate is not valid for the requested usage.\r\n"},
 };
 
 struct Registry {

@@ -239,7 +239,7 @@ int mkdirs(const std::string& path, bool* created) {
     int err = mkdirs(parent, &ignored);
     if (err != 0) return err;
   }
-  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
   *created = true;
   return isDirectory(path) ? 0 : EEXIST;
 }

@@ -1,7 +1,9 @@
 #include "platform/registry_store.h"
 #include "platform/security.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/private_files.h"
 #include "platform/registry_notify.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -94,6 +97,25 @@ std::string folderOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The database holds every stored secret and every user's hive: it and its
+// -wal and -shm files are the agent's alone (0600). SQLite gives the -wal and
+// -shm files the database's own mode, so the database is made first, with that
+// mode, and files of an older, laxer install are narrowed. Nobody else can then
+// open the -shm file either, so nobody can hold a lock that stalls every writer.
+void keepDatabasePrivate(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string file = path + suffix;
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (*suffix == '\0' ? O_CREAT : 0);
+    int fd = ::open(file.c_str(), flags, kPrivateFileMode);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) != kPrivateFileMode) {
+      fchmod(fd, kPrivateFileMode);
+    }
+    ::close(fd);
+  }
 }
 
 bool computeWritable() {
@@ -209,13 +231,17 @@ class Connection {
     if (db_ != nullptr) return ERROR_SUCCESS;
     std::string path = databasePath();
     bool writable = storeWritable();
+    if (writable) keepDatabasePrivate(path);
     int flags = SQLITE_OPEN_NOMUTEX | (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
       if (db != nullptr) sqlite3_close_v2(db);
-      // Nothing stored yet and no right to create it: an empty registry.
-      return access(path.c_str(), F_OK) != 0 ? ERROR_FILE_NOT_FOUND : mapError(rc);
+      // Nothing stored yet and no right to create it: an empty registry. Another
+      // user's process cannot read the agent's database at all.
+      if (access(path.c_str(), F_OK) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+      if (access(path.c_str(), R_OK) != 0) return ERROR_ACCESS_DENIED;
+      return mapError(rc);
     }
     db_ = db;
     sqlite3_busy_handler(db_, &Connection::onBusy, this);

@@ -453,7 +453,13 @@ bool tokenIdentity(HANDLE token, TokenIdentity* identity) {
 }
 
 ScopedProcessFileRights::ScopedProcessFileRights() {
-  if (!t_rights) return;
+  if (!t_rights) {
+    // A thread that the layer did not start may carry the file identity of the
+    // impersonating thread that made it; it impersonates no one, so it takes the
+    // process's, as a new thread on Windows runs as the process.
+    resetInheritedFileRights();
+    return;
+  }
   if (t_processRightsDepth++ == 0) restoreProcessRights();  // only the outermost scope switches
   switched_ = true;
 }

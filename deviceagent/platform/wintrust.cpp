@@ -1,11 +1,15 @@
 #include "platform/wintrust.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
 
 #include <cstring>
@@ -98,6 +102,44 @@ HRESULT organizationOf(CMS_ContentInfo* cms, std::string* organization) {
   return S_OK;
 }
 
+// Authenticode accepts only a code-signing signer: a certificate issued for
+// anything else (a TLS server's, say) signs no code, whatever its subject.
+bool signerMaySignCode(CMS_ContentInfo* cms) {
+  STACK_OF(X509)* signers = CMS_get0_signers(cms);
+  bool ok = signers != nullptr && sk_X509_num(signers) == 1;
+  if (ok) {
+    X509* signer = sk_X509_value(signers, 0);
+    uint32_t flags = X509_get_extension_flags(signer);
+    ok = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
+    if (ok && (flags & EXFLAG_KUSAGE) != 0) ok = (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
+  }
+  sk_X509_free(signers);
+  return ok;
+}
+
+// The subject's content, opened without waiting (a named pipe or device would
+// block the checker) and only when it is a regular file.
+BioPtr openSubject(const std::string& file, LONG* error) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = TRUST_E_NOSIGNATURE;
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = TRUST_E_SUBJECT_FORM_UNKNOWN;
+    return nullptr;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
+  if (!bio) {
+    ::close(fd);
+    *error = TRUST_E_NOSIGNATURE;
+  }
+  return bio;
+}
+
 // The file this thread's last successful check accepted, with its signer's organisation.
 struct VerifiedSignature {
   bool valid = false;
@@ -142,14 +184,15 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   }
   std::string file = hvda::platform::hostPath(trust->pFile->pcwszFilePath);
   t_verified = VerifiedSignature{};
-  CmsPtr cms = readSignature(file);
-  if (!cms) return TRUST_E_NOSIGNATURE;
   // The content is read as a stream: the whole file is checked, whatever its size.
-  BioPtr contentBio(BIO_new_file(file.c_str(), "rb"));
+  LONG openError = 0;
+  BioPtr contentBio = openSubject(file, &openError);
   if (!contentBio) {
     ERR_clear_error();
-    return TRUST_E_NOSIGNATURE;
+    return openError;
   }
+  CmsPtr cms = readSignature(file);
+  if (!cms) return TRUST_E_NOSIGNATURE;
   StorePtr store = trustStore();
   X509_STORE_set_verify_cb(store.get(), verifyCallback);
   X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
@@ -157,6 +200,7 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   int ok = CMS_verify(cms.get(), nullptr, store.get(), contentBio.get(), nullptr, CMS_BINARY);
   ERR_clear_error();
   if (ok == 1) {
+    if (!signerMaySignCode(cms.get())) return CERT_E_WRONG_USAGE;
     std::string organization;
     if (SUCCEEDED(organizationOf(cms.get(), &organization))) t_verified = {true, file, organization};
     return 0;

@@ -43,9 +43,12 @@ typedef struct _WINTRUST_DATA {
 #define WINTRUST_ACTION_GENERIC_VERIFY_V2 \
   { 0x00aac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }
 
-// 0 when the file's signature verifies and chains to a trust anchor; otherwise
-// TRUST_E_NOSIGNATURE (no signature), TRUST_E_BAD_DIGEST (the file changed),
-// CERT_E_EXPIRED, CERT_E_UNTRUSTEDROOT or TRUST_E_SUBJECT_NOT_TRUSTED.
+// 0 when the file's signature verifies, chains to a trust anchor and its signer
+// holds the code-signing extended key usage; otherwise TRUST_E_NOSIGNATURE (no
+// signature), TRUST_E_SUBJECT_FORM_UNKNOWN (not a regular file: it is opened
+// without waiting and never read), TRUST_E_BAD_DIGEST (the file changed),
+// CERT_E_WRONG_USAGE (a signer not for code), CERT_E_EXPIRED,
+// CERT_E_UNTRUSTEDROOT or TRUST_E_SUBJECT_NOT_TRUSTED.
 extern "C" LONG WinVerifyTrust(HWND window, GUID* action, LPVOID data);
 
 namespace hvda::platform {

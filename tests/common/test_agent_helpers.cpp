@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -119,7 +120,7 @@ class SignatureTest : public ::testing::Test {
     hvda::test::writeFile(script, R"PY(
 import datetime, sys
 from cryptography import x509
-from cryptography.x509.oid import NameOID
+from cryptography.x509.oid import NameOID, ExtendedKeyUsageOID
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 out = sys.argv[1]
@@ -129,11 +130,13 @@ def key():
 def name(**parts):
     oids = {'CN': NameOID.COMMON_NAME, 'O': NameOID.ORGANIZATION_NAME, 'OU': NameOID.ORGANIZATIONAL_UNIT_NAME}
     return x509.Name([x509.NameAttribute(oids[k], v) for k, v in parts.items()])
-def cert(subject, subject_key, issuer, issuer_key, ca, start, end):
+def cert(subject, subject_key, issuer, issuer_key, ca, start, end, usage=None):
     b = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer)
          .public_key(subject_key.public_key()).serial_number(x509.random_serial_number())
          .not_valid_before(start).not_valid_after(end)
          .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    if usage is not None:
+        b = b.add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
     return b.sign(issuer_key, hashes.SHA256())
 def save(stem, c, k):
     open(f'{out}/{stem}.pem', 'wb').write(c.public_bytes(serialization.Encoding.PEM))
@@ -146,15 +149,21 @@ root = cert(root_name, root_key, root_name, root_key, True, now - day, now + 30 
 save('root', root, None)
 other_root_key = key(); other_root_name = name(CN='Other Root')
 other_root = cert(other_root_name, other_root_key, other_root_name, other_root_key, True, now - day, now + 30 * day)
-for stem, subject, issuer, issuer_key, start, end in [
-        ('maker', name(CN='Agent Signing', O='Halvorn Ltd.'), root_name, root_key, now - day, now + 30 * day),
+code = ExtendedKeyUsageOID.CODE_SIGNING
+for stem, subject, issuer, issuer_key, start, end, usage in [
+        ('maker', name(CN='Agent Signing', O='Halvorn Ltd.'), root_name, root_key, now - day, now + 30 * day, code),
         ('lookalike', name(CN='Halvorn Ltd.', O='Halvorn Ltd. Resellers', OU='Halvorn Ltd.'), root_name, root_key,
-         now - day, now + 30 * day),
-        ('expired', name(CN='Old Signing', O='Halvorn Ltd.'), root_name, root_key, now - 30 * day, now - 2 * day),
+         now - day, now + 30 * day, code),
+        ('expired', name(CN='Old Signing', O='Halvorn Ltd.'), root_name, root_key, now - 30 * day, now - 2 * day,
+         code),
         ('untrusted', name(CN='Agent Signing', O='Halvorn Ltd.'), other_root_name, other_root_key,
-         now - day, now + 30 * day)]:
+         now - day, now + 30 * day, code),
+        ('tlsserver', name(CN='www.halvorn.example', O='Halvorn Ltd.'), root_name, root_key, now - day,
+         now + 30 * day, ExtendedKeyUsageOID.SERVER_AUTH),
+        ('nousage', name(CN='Agent Signing', O='Halvorn Ltd.'), root_name, root_key, now - day, now + 30 * day,
+         None)]:
     k = key()
-    save(stem, cert(subject, k, issuer, issuer_key, False, start, end), k)
+    save(stem, cert(subject, k, issuer, issuer_key, False, start, end, usage), k)
 )PY");
     ASSERT_EQ(0, hvda::test::runCommand("python3 " + script + " " + dir_));
     std::string trust = hvda::test::machineRoot() + "/trust";
@@ -189,6 +198,7 @@ TEST_F(SignatureTest, AcceptsOnlyTheMakersValidSignature) {
   EXPECT_EQ(0, g_checkSignature(signedFile("lookalike", "lookalike", "program bytes").c_str()));
   EXPECT_EQ(0, g_checkSignature(signedFile("expired", "expired", "program bytes").c_str()));
   EXPECT_EQ(0, g_checkSignature(signedFile("untrusted", "untrusted", "program bytes").c_str()));
+  EXPECT_EQ(0, g_checkSignature(signedFile("tlsserver", "tlsserver", "program bytes").c_str()));
   EXPECT_EQ(0, g_checkSignature(L""));
   EXPECT_EQ(0, g_checkSignature((hvda::platform::fromUtf8(dir_) + L"/missing.exe").c_str()));
 }
@@ -201,10 +211,24 @@ TEST_F(SignatureTest, TrustErrorsNameTheReason) {
   } cases[] = {{"a", "maker", 0},
                {"b", "", TRUST_E_NOSIGNATURE},
                {"c", "expired", CERT_E_EXPIRED},
-               {"d", "untrusted", CERT_E_UNTRUSTEDROOT}};
+               {"d", "untrusted", CERT_E_UNTRUSTEDROOT},
+               // A TLS server's certificate in the maker's name, or one naming no usage, signs no code.
+               {"e", "tlsserver", CERT_E_WRONG_USAGE},
+               {"f", "nousage", CERT_E_WRONG_USAGE}};
   for (const auto& c : cases) {
     EXPECT_EQ(c.expected, hvda::test::verifyTrust(signedFile(c.stem, c.signer, "bytes"))) << c.stem;
   }
+}
+
+// A named pipe under a signed file's name is refused at once: neither the
+// signature check nor the trust check waits for a writer that never comes.
+TEST_F(SignatureTest, NamedPipeIsRefusedWithoutWaiting) {
+  std::wstring path = signedFile("pipe", "maker", "program bytes");
+  std::string host = hvda::platform::toUtf8(path);
+  ASSERT_EQ(0, ::unlink(host.c_str()));
+  ASSERT_EQ(0, ::mkfifo(host.c_str(), 0600));
+  EXPECT_EQ(TRUST_E_SUBJECT_FORM_UNKNOWN, hvda::test::verifyTrust(path));
+  EXPECT_EQ(0, g_checkSignature(path.c_str()));
 }
 
 // The organisation comes from the signature that was verified: a signature

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -493,6 +494,37 @@ TEST(BlobFile, WriteIntoAMissingFolderFails) {
   EXPECT_EQ(70001, blob.write((dir + "/absent/file.bin").c_str()));
   EXPECT_TRUE(blobtest::logged("Failed to open file", "CBlob::write"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/absent"));
+}
+
+// A user who can write the target's folder plants links at the target and at
+// every name a predictable temporary file could take: root's write lands in a
+// new private file and never in the file the links point at.
+TEST(BlobFile, WriteIsNotRedirectedByPlantedLinks) {
+  if (!hvda::test::canActAsUser()) GTEST_SKIP() << "acting as another user needs root";
+  hvda::test::PassableMachineRoot passable;
+  const std::string victim = hvda::test::makeTempDir("victim") + "/passwd";
+  hvda::test::writeFile(victim, "root's own");
+  const std::string dir = hvda::test::makeUserDir();
+  const std::string target = dir + "/policy.dat";
+  char pid[32];
+  snprintf(pid, sizeof(pid), "%lx", static_cast<unsigned long>(getpid()));
+  ASSERT_EQ(0, hvda::test::asUser([&] {
+    if (::symlink(victim.c_str(), target.c_str()) != 0) return 1;
+    for (int i = 0; i < 64; ++i) {
+      std::string guess = target + "." + pid + "." + std::to_string(i) + ".tmp";
+      if (::symlink(victim.c_str(), guess.c_str()) != 0) return 2;
+    }
+    return 0;
+  }));
+  ::umask(0);
+  CBlob blob = blobOf("agent bytes");
+  ASSERT_EQ(0, blob.write(target.c_str()));
+  EXPECT_EQ("root's own", hvda::test::readFile(victim));
+  EXPECT_EQ("agent bytes", hvda::test::readFile(target));
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(target.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // ---- scrambling ---------------------------------------------------------------------------

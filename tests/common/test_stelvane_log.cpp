@@ -316,12 +316,11 @@ TEST(StelvaneLog, NoFileWithoutFullAccessToTheKey) {
 }
 
 HVDA_TEST_CHILD(unprivileged_logger) {
-  // A process of another user than the registry's owner reads the key but cannot
-  // open it with full access: it logs nothing.
+  // A process of another user than the registry's owner can open the key
+  // neither for reading nor with full access: it logs nothing.
   if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 11;
-  RegCloseKey(key);
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_READ, &key) != ERROR_ACCESS_DENIED) return 11;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, KEY_ALL_ACCESS, &key) != ERROR_ACCESS_DENIED) return 12;
   CStelvaneLog logger(L"u", hvda::platform::fromUtf8(args.at(0)).c_str(), kTestKey);
   logger.write(L"should be lost", L"S", LOG_ERROR);
@@ -450,4 +449,57 @@ TEST(StelvaneLog, ModuleFolderOfALongProgramPath) {
     setenv("HVDA_PROGRAM_DIR", hvda::test::programDir().c_str(), 1);
     EXPECT_EQ(0, rc);
   }
+}
+
+// The log is the agent's alone: 0600, so another user can neither read it nor
+// take a share lock on it that would hold up the agent's records.
+TEST(StelvaneLogPrivacy, UserCannotReadOrLockTheLog) {
+  if (!hvda::test::canActAsUser()) GTEST_SKIP() << "acting as another user needs root";
+  ::umask(022);
+  std::string folder = folderFor("private");
+  CStelvaneLog logger(L"hvda", hvda::platform::fromUtf8(folder).c_str(), kTestKey);
+  logger.write(L"secret record", L"S", LOG_ERROR);
+  const std::string file = folder + "/hvda.log";
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(file.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  hvda::test::PassableMachineRoot passable;
+  int opened = hvda::test::asUser([&] {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0x7FFFFFFFFFFFFF00LL;
+    lock.l_len = 16;
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+    return 0;
+  });
+  EXPECT_EQ(EACCES, opened);
+  logger.write(L"next record", L"S", LOG_ERROR);
+  auto got = lines(file);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_NE(std::string::npos, got[1].find("next record"));
+}
+
+// A folder others can change, or a link at the log's name, is refused: the
+// records are lost rather than written where someone else points them.
+TEST(StelvaneLogPrivacy, UnsafeFolderOrLinkIsRefused) {
+  std::string open = folderFor("shared-logs");
+  ASSERT_EQ(0, ::chmod(open.c_str(), 0777));
+  {
+    CStelvaneLog logger(L"hvda", hvda::platform::fromUtf8(open).c_str(), kTestKey);
+    logger.write(L"lost", L"S", LOG_ERROR);
+  }
+  EXPECT_FALSE(std::filesystem::exists(open + "/hvda.log"));
+
+  std::string folder = folderFor("linked-logs");
+  std::string elsewhere = folderFor("elsewhere") + "/victim";
+  hvda::test::writeFile(elsewhere, "untouched");
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (folder + "/hvda.log").c_str()));
+  {
+    CStelvaneLog logger(L"hvda", hvda::platform::fromUtf8(folder).c_str(), kTestKey);
+    logger.write(L"not through the link", L"S", LOG_ERROR);
+  }
+  EXPECT_EQ("untouched", hvda::test::readFile(elsewhere));
 }

@@ -746,16 +746,17 @@ TEST(Registry, CurrentUserFollowsTheThreadsIdentity) {
   EXPECT_EQ(ERROR_SUCCESS, RegDisablePredefinedCache());
 }
 
-// A process that may not write the database (here: a child that drops root)
-// reads everything and is refused every write access.
+// A process of another user (here: a child that drops root) reaches the
+// agent's registry only through the agent: every access, reading too, is refused.
 HVDA_TEST_CHILD(registryReadOnly) {
   if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
   std::wstring path = hvda::platform::fromUtf8(args.at(0));
   Key full, read;
   if (open(HKEY_LOCAL_MACHINE, path, &full, KEY_ALL_ACCESS) != ERROR_ACCESS_DENIED) return 11;
   if (open(HKEY_LOCAL_MACHINE, path, &read, KEY_WRITE) != ERROR_ACCESS_DENIED) return 12;
-  if (open(HKEY_LOCAL_MACHINE, path, &read, KEY_READ) != ERROR_SUCCESS) return 13;
-  if (getSz(read, L"v") != L"written by root") return 14;
+  if (open(HKEY_LOCAL_MACHINE, path, &read, KEY_READ) != ERROR_ACCESS_DENIED) return 13;
+  LONG err = 0;
+  if (getSz(HKEY_LOCAL_MACHINE, L"v", &err) == L"written by root" || err != ERROR_ACCESS_DENIED) return 14;
   if (setSz(HKEY_LOCAL_MACHINE, L"x", L"y") != ERROR_ACCESS_DENIED) return 15;
   if (RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()) != ERROR_ACCESS_DENIED) return 16;
   Key created;

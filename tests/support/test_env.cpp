@@ -1,6 +1,8 @@
 #include "support/test_env.h"
 
+#include <grp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,36 @@ int runCommand(const std::string& command, std::string* out) {
   int status = pclose(pipe);
   if (out != nullptr) *out = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool canActAsUser() { return geteuid() == 0; }
+
+int asUser(const std::function<int()>& attempt) {
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kUserGroup) != 0 || setuid(kUserId) != 0 || geteuid() != kUserId) {
+      _exit(126);
+    }
+    _exit(attempt() & 0xff);
+  }
+  return waitChild(pid);
+}
+
+PassableMachineRoot::PassableMachineRoot() {
+  struct stat st {};
+  if (stat(machineRoot().c_str(), &st) == 0) mode_ = st.st_mode & 07777;
+  chmod(machineRoot().c_str(), 0711);
+}
+
+PassableMachineRoot::~PassableMachineRoot() { chmod(machineRoot().c_str(), mode_); }
+
+std::string makeUserDir(const std::string& prefix) {
+  std::string dir = makeTempDir(prefix);
+  if (chown(dir.c_str(), kUserId, kUserGroup) != 0 || chmod(dir.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot give " + dir + " to the user");
+  }
+  return dir;
 }
 
 int runChildIfRequested(int argc, char** argv) {

@@ -38,6 +38,36 @@ bool isMapped(const std::string& path);
 // Runs a shell command; its exit code, with its standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
 
+// The unprivileged user (nobody) whose attempts the hardening tests make.
+constexpr uid_t kUserId = 65534;
+constexpr gid_t kUserGroup = 65534;
+
+// Whether this process can act as that user (it runs as root).
+bool canActAsUser();
+
+// Runs `attempt` in a forked child dropped to kUserId/kUserGroup, as an ordinary
+// local user; its result is the child's exit code, or 126 when the drop failed.
+// The child makes system calls only (it shares nothing with the test's threads).
+int asUser(const std::function<int()>& attempt);
+
+// While it lives, the user may pass through the machine root (mode 0711, not
+// listed or read), so a test shows what the files' own modes keep out; the
+// root's mode is restored afterwards.
+class PassableMachineRoot {
+ public:
+  PassableMachineRoot();
+  ~PassableMachineRoot();
+  PassableMachineRoot(const PassableMachineRoot&) = delete;
+  PassableMachineRoot& operator=(const PassableMachineRoot&) = delete;
+
+ private:
+  unsigned mode_ = 0700;
+};
+
+// A folder below the machine root that belongs to the user (as a user's own
+// folder where the agent writes), created fresh; use with PassableMachineRoot.
+std::string makeUserDir(const std::string& prefix = "user");
+
 // Runs the child registered under `name` if this process was started as one.
 // Returns -1 when it was not.
 int runChildIfRequested(int argc, char** argv);

@@ -51,13 +51,15 @@ class TestSigners {
                             " -addext basicConstraints=critical,CA:TRUE 2>/dev/null"));
     const char* const signers[][2] = {{"maker", "/CN=Module Signing/O=Halvorn Ltd."},
                                       {"other", "/CN=Module Signing/O=Another Vendor"}};
+    // Authenticode signers carry the code-signing usage.
+    EXPECT_EQ(0, runCommand(cd + "printf 'extendedKeyUsage=codeSigning\\n' > signer.ext"));
     int serial = 2;
     for (const auto& s : signers) {
       const std::string stem = s[0];
       EXPECT_EQ(0, runCommand(cd + "openssl req -new" + ec + " -keyout " + stem + ".key -out " + stem + ".csr -subj '" +
                               s[1] + "' 2>/dev/null && openssl x509 -req -in " + stem +
                               ".csr -CA root.pem -CAkey root.key -days 30 -set_serial " + std::to_string(serial++) +
-                              " -out " + stem + ".pem 2>/dev/null"));
+                              " -extfile signer.ext -out " + stem + ".pem 2>/dev/null"));
     }
     const std::string trust = machineRoot() + "/trust";
     std::filesystem::create_directories(trust);
