@@ -104,6 +104,8 @@ std::string folderOf(const std::string& path) {
 // -shm files the database's own mode, so the database is made first, with that
 // mode, and files of an older, laxer install are narrowed. Nobody else can then
 // open the -shm file either, so nobody can hold a lock that stalls every writer.
+// Runs once, before the process's first connection: closing a descriptor of a
+// file drops every POSIX lock the process holds on it, SQLite's too.
 void keepDatabasePrivate(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
@@ -212,6 +214,7 @@ class Stmt {
 };
 
 std::once_flag g_schemaOnce;
+std::once_flag g_privateOnce;
 std::atomic<bool> g_schemaReady{false};
 
 class Connection;
@@ -231,7 +234,7 @@ class Connection {
     if (db_ != nullptr) return ERROR_SUCCESS;
     std::string path = databasePath();
     bool writable = storeWritable();
-    if (writable) keepDatabasePrivate(path);
+    if (writable) std::call_once(g_privateOnce, [&] { keepDatabasePrivate(path); });
     int flags = SQLITE_OPEN_NOMUTEX | (writable ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/private_files.h"
 #include "platform/win32.h"
@@ -66,13 +65,25 @@ TEST(PrivateFiles, RegistryDatabaseIsTheAgentsAlone) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-// Files left readable by an older install are narrowed when the agent opens the
-// database again (a new thread opens a connection of its own).
+HVDA_TEST_CHILD(privateRegistryWriter) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\HvdaTest\\Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return 1;
+  }
+  DWORD value = 1;
+  LONG rc = RegSetValueExW(key, L"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? 0 : 2;
+}
+
+// Files left readable by an older install are narrowed when the agent's next
+// process opens the database.
 TEST(PrivateFiles, LaxDatabaseFilesAreNarrowed) {
   REQUIRE_ROOT();
-  writeValue(L"first");
+  ASSERT_EQ(0, hvda::test::runChild("privateRegistryWriter"));
   for (const char* name : kDatabaseFiles) ASSERT_EQ(0, ::chmod((machineRoot() + "/" + name).c_str(), 0644));
-  std::thread([] { writeValue(L"again"); }).join();
+  ASSERT_EQ(0, hvda::test::runChild("privateRegistryWriter"));
   for (const char* name : kDatabaseFiles) EXPECT_EQ(0600u, modeOf(machineRoot() + "/" + name)) << name;
 }
 
