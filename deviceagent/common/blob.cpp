@@ -481,7 +481,7 @@ int CBlob::write(const char* path) const {
   // renamed over it: a crash leaves either the old file or the new one, and a
   // link planted at the target or at a guessed name never redirects the write.
   bool created = false;
-  DWORD error = hvda::platform::replaceFile(hvda::platform::hostPath(std::string_view(path)), m_data, m_size, &created);
+  DWORD error = hvda::platform::replaceFile(path, m_data, m_size, &created);
   if (!created) {
     log("CBlob::write", LOG_ERROR, L"Failed to open file");
     return da_result::kGeneralFailure;

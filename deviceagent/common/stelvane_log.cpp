@@ -120,7 +120,7 @@ void CStelvaneLog::init(const wchar_t* module, const wchar_t* folder, const wcha
   // Records go only into a folder no other user can change, so nobody can
   // plant a link for the log, its rotation or its backup to follow.
   std::string problem;
-  if (hvda::platform::checkPrivateFolder(hvda::platform::hostPath(m_logFolder), false, &problem) != ERROR_SUCCESS) {
+  if (hvda::platform::checkPrivateFolder(m_logFolder.c_str(), &problem) != ERROR_SUCCESS) {
     std::fprintf(stderr, "Log folder refused: %s\n", problem.c_str());
     m_threshold = 1;
     m_limit = kMinimumLimit;

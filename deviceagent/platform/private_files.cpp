@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace hvda::platform {
 namespace {
@@ -210,6 +211,17 @@ DWORD replaceFile(const std::string& target, const void* data, size_t size, bool
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
   return ERROR_SUCCESS;
+}
+
+DWORD checkPrivateFolder(const wchar_t* agentPath, std::string* problem) {
+  if (agentPath == nullptr) return refuse(ERROR_INVALID_PARAMETER, problem, "no folder given");
+  return checkPrivateFolder(hostPath(std::wstring_view(agentPath)), false, problem);
+}
+
+DWORD replaceFile(const char* ansiAgentPath, const void* data, size_t size, bool* created) {
+  if (created != nullptr) *created = false;
+  if (ansiAgentPath == nullptr) return ERROR_INVALID_PARAMETER;
+  return replaceFile(hostPath(std::string_view(ansiAgentPath)), data, size, created);
 }
 
 }  // namespace hvda::platform

@@ -41,4 +41,9 @@ int createUniqueFile(const std::string& folder, const std::string& prefix, const
 // whether the file beside the target could be made.
 DWORD replaceFile(const std::string& target, const void* data, size_t size, bool* created = nullptr);
 
+// The two above for an agent path (either separator; a drive letter maps as
+// hostPath() maps it), as the code above the layer holds its paths.
+DWORD checkPrivateFolder(const wchar_t* agentPath, std::string* problem);
+DWORD replaceFile(const char* ansiAgentPath, const void* data, size_t size, bool* created);
+
 }  // namespace hvda::platform
