@@ -13,6 +13,7 @@
 #include "platform/win32.h"
 
 class CBlob;
+class ProxyResolver;
 
 // ---- HTTP transport ---------------------------------------------------------------
 
@@ -70,6 +71,14 @@ class CHTTPCall_curl {
   // 70023 HTTP 4xx, 70024 HTTP 3xx, 70027 HTTP 5xx. The request's out fields
   // carry the details.
   static int sendReq(HttpRequest& request);
+
+  // Once per process before any transfer (the main proxy resolver, the argument
+  // of the client-authentication singleton); 0 or -1.
+  static int Initialize(ProxyResolver* proxyResolver, int authArgument);
+  // The resolver of the probes with a new CA certificate; 0 or -1 for null.
+  static int SetProxyMngForNewCaCertProximity(ProxyResolver* proxyResolver);
+  // When the program ends; 0.
+  static int Uninitialize();
 };
 
 // ---- proxy resolution ---------------------------------------------------------------

@@ -210,6 +210,7 @@ void CStelvaneLog::write(const wchar_t* message, const wchar_t* scope, int level
     ok = WriteFile(m_file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
   }
   if (!ok) ++m_failed;
+  if (auto mirror = m_mirror.load(); mirror != nullptr) mirror(bytes.data(), bytes.size());
   if (m_records > 10000) writeStatistics();
   checkLimitLocked();
   LeaveCriticalSection(&m_lock);

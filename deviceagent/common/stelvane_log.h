@@ -50,6 +50,9 @@ class CStelvaneLog {
   void setLogLimit(unsigned limit);
   void storeSettings();
   void checkLimit();
+  // Also hands every written line (UTF-8) to `mirror`, or stops that with null;
+  // the foreground debug run shows the log on its terminal this way.
+  void setMirror(void (*mirror)(const char* line, size_t size)) { m_mirror.store(mirror); }
 
   const std::wstring& logPath() const { return m_logPath; }
   const std::wstring& backupPath() const { return m_backupPath; }
@@ -68,6 +71,7 @@ class CStelvaneLog {
   unsigned m_limit = 0;
   // Read without the lock by every record; the setters may change it meanwhile.
   std::atomic<LONG> m_threshold{1};
+  std::atomic<void (*)(const char*, size_t)> m_mirror{nullptr};
   CRITICAL_SECTION m_lock;
   int m_records = 0;
   int m_failed = 0;

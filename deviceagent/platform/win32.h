@@ -46,5 +46,6 @@
 #include "platform/locale.h"
 #include "platform/osversion.h"
 #include "platform/power.h"
+#include "platform/service.h"
 #include "platform/wbem.h"
 #include "platform/maker/wlanapi.h"

@@ -166,3 +166,13 @@ int g_safeArrayToBlob(const VARIANT* variant, SAFEARRAY** array, BYTE** data, DW
   *count = static_cast<DWORD>(elements);
   return 0;
 }
+
+// The transport's process set-up: nothing to set up in the fake, but a null
+// resolver is refused as the transport refuses it.
+int CHTTPCall_curl::Initialize(ProxyResolver* proxyResolver, int) { return proxyResolver != nullptr ? 0 : -1; }
+
+int CHTTPCall_curl::SetProxyMngForNewCaCertProximity(ProxyResolver* proxyResolver) {
+  return proxyResolver != nullptr ? 0 : -1;
+}
+
+int CHTTPCall_curl::Uninitialize() { return 0; }
