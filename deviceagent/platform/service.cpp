@@ -539,10 +539,13 @@ void signalLoop() {
     const int signal = byte;
     Host* host = g_host.load();
     if (host != nullptr && signal == SIGTERM) {
+      {
+        std::lock_guard<std::mutex> guard(host->lock);
+        host->termPending = true;
+        deliverPendingTerm(*host);
+      }
+      // The system's shutdown reaches the console handlers too, as on Windows.
       if (!host->systemd) runConsoleHandlers(CTRL_SHUTDOWN_EVENT);
-      std::lock_guard<std::mutex> guard(host->lock);
-      host->termPending = true;
-      deliverPendingTerm(*host);
       continue;
     }
     const DWORD event = signal == SIGINT ? CTRL_C_EVENT : signal == SIGHUP ? CTRL_CLOSE_EVENT : CTRL_SHUTDOWN_EVENT;
