@@ -375,6 +375,22 @@ extern "C" BOOL CancelWaitableTimer(HANDLE timer) {
 
 // ---- waits -------------------------------------------------------------------------
 
+namespace {
+
+class NeverSignalled : public hvda::platform::Waitable {
+ public:
+  bool isSignalled(hvda::platform::SteadyTime) override { return false; }
+};
+
+// One object for the process and one for the thread, so that a wait-all may name both.
+std::shared_ptr<hvda::platform::Waitable> runningSelf(HANDLE pseudo) {
+  static auto* process = new std::shared_ptr<hvda::platform::Waitable>(std::make_shared<NeverSignalled>());
+  static auto* thread = new std::shared_ptr<hvda::platform::Waitable>(std::make_shared<NeverSignalled>());
+  return pseudo == hvda::platform::currentProcessPseudoHandle() ? *process : *thread;
+}
+
+}  // namespace
+
 extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -383,7 +399,11 @@ extern "C" DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL
   std::vector<std::shared_ptr<Waitable>> objects;
   objects.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
-    auto object = lookupHandleAs<Waitable>(handles[i]);
+    // The process and the thread that wait on themselves are never signalled
+    // while they wait: such a wait times out, as on Windows.
+    auto object = handles[i] == currentProcessPseudoHandle() || handles[i] == currentThreadPseudoHandle()
+                      ? runningSelf(handles[i])
+                      : lookupHandleAs<Waitable>(handles[i]);
     if (!object) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;

@@ -33,8 +33,11 @@ class QueueTimer : public KernelObject {
   PVOID parameter = nullptr;
   bool armed = false;
   bool deleted = false;
+  bool onlyOnce = false;  // WT_EXECUTEONLYONCE: never armed again once it has fired
+  bool fired = false;
   SteadyTime due{};
   Duration period{};
+  int queued = 0;   // callbacks due and waiting for a worker
   int running = 0;  // callbacks in progress
   std::vector<std::shared_ptr<Completion>> completions;
 };
@@ -60,6 +63,7 @@ class TimerService {
   std::condition_variable callbacksDone;  // a running count fell
 
   void armLocked(QueueTimer& timer, DWORD dueMs, DWORD periodMs) {
+    if (timer.onlyOnce && timer.fired) return;
     timer.due = std::chrono::steady_clock::now() + realSpan(dueMs);
     timer.period = periodMs > 0 ? realSpan(periodMs) : Duration{};
     if (periodMs > 0 && timer.period.count() <= 0) timer.period = std::chrono::nanoseconds(1);
@@ -76,15 +80,20 @@ class TimerService {
 
   void addLocked(const std::shared_ptr<QueueTimer>& timer) { timers_.push_back(timer); }
 
-  // Stops a timer for good; the caller then waits or not as it was told.
+  // Stops a timer for good; the caller then waits or not as it was told. A
+  // timer already due has its callback queued, and a queued callback still runs.
   void deleteLocked(const std::shared_ptr<QueueTimer>& timer) {
+    if (timer->armed && !timer->deleted && timer->due <= std::chrono::steady_clock::now()) {
+      timer->armed = false;
+      queueLocked(timer);
+    }
     timer->deleted = true;
     timer->armed = false;
     std::erase(timers_, timer);
   }
 
   void finishedLocked(QueueTimer& timer) {
-    if (timer.running != 0) return;
+    if (timer.running != 0 || timer.queued != 0) return;
     callbacksDone.notify_all();
     if (!timer.deleted) return;
     for (auto& completion : timer.completions) {
@@ -119,6 +128,12 @@ class TimerService {
     } else {
       timer->armed = false;
     }
+    queueLocked(timer);
+  }
+
+  void queueLocked(const std::shared_ptr<QueueTimer>& timer) {
+    timer->fired = true;
+    ++timer->queued;
     work_.push_back(timer);
     if (idleWorkers_ < work_.size()) {
       ++idleWorkers_;  // counted idle until it takes its first piece of work
@@ -138,17 +153,16 @@ class TimerService {
       --idleWorkers_;
       std::shared_ptr<QueueTimer> timer = std::move(work_.front());
       work_.pop_front();
-      // A timer deleted after it elapsed is not called any more.
-      if (!timer->deleted) {
-        ++timer->running;
-        lock.unlock();
-        t_runningTimer = timer.get();
-        timer->callback(timer->parameter, TRUE);
-        t_runningTimer = nullptr;
-        lock.lock();
-        --timer->running;
-        finishedLocked(*timer);
-      }
+      // A callback queued before its timer was deleted still runs, as on Windows.
+      --timer->queued;
+      ++timer->running;
+      lock.unlock();
+      t_runningTimer = timer.get();
+      timer->callback(timer->parameter, TRUE);
+      t_runningTimer = nullptr;
+      lock.lock();
+      --timer->running;
+      finishedLocked(*timer);
       ++idleWorkers_;
     }
   }
@@ -184,7 +198,9 @@ BOOL deleteTimers(std::unique_lock<std::mutex>& lock, const std::vector<std::sha
   for (const auto& timer : timers) service.deleteLocked(timer);
   auto outstanding = [&] {
     int count = 0;
-    for (const auto& timer : timers) count += timer->running - (timer.get() == t_runningTimer ? 1 : 0);
+    for (const auto& timer : timers) {
+      count += timer->queued + timer->running - (timer.get() == t_runningTimer ? 1 : 0);
+    }
     return count;
   };
   bool self = std::any_of(timers.begin(), timers.end(), [](const auto& t) { return t.get() == t_runningTimer; });
@@ -205,7 +221,7 @@ BOOL deleteTimers(std::unique_lock<std::mutex>& lock, const std::vector<std::sha
     auto completion = std::make_shared<Completion>();
     completion->event = event;
     for (const auto& timer : timers) {
-      if (timer->running > 0) {
+      if (timer->running > 0 || timer->queued > 0) {
         ++completion->outstanding;
         timer->completions.push_back(completion);
       }
@@ -214,8 +230,8 @@ BOOL deleteTimers(std::unique_lock<std::mutex>& lock, const std::vector<std::sha
     return TRUE;
   }
   for (const auto& timer : timers) {
-    if (timer->running > 0) {
-      SetLastError(ERROR_IO_PENDING);  // the timer is gone; its running callback ends by itself
+    if (timer->running > 0 || timer->queued > 0) {
+      SetLastError(ERROR_IO_PENDING);  // the timer is gone; its callbacks under way end by themselves
       return FALSE;
     }
   }
@@ -245,6 +261,7 @@ extern "C" BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIME
   timer->queue = raw;
   timer->callback = callback;
   timer->parameter = parameter;
+  timer->onlyOnce = (flags & WT_EXECUTEONLYONCE) != 0;
   HANDLE handle = insertHandle(timer);
   auto& service = TimerService::instance();
   std::lock_guard<std::mutex> lock(service.mutex);
@@ -256,39 +273,40 @@ extern "C" BOOL CreateTimerQueueTimer(PHANDLE newTimer, HANDLE queue, WAITORTIME
   return TRUE;
 }
 
+// The timer handle alone names the timer: as on Windows, the queue handle of
+// these two calls is not checked against the timer's own queue.
 extern "C" BOOL ChangeTimerQueueTimer(HANDLE queue, HANDLE timer, ULONG dueTime, ULONG period) {
-  TimerQueueObject* raw = nullptr;
-  auto held = queueFor(queue, &raw);
+  (void)queue;
   auto object = lookupHandleAs<QueueTimer>(timer);
-  if (raw == nullptr || !object) {
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   auto& service = TimerService::instance();
   std::lock_guard<std::mutex> lock(service.mutex);
-  if (object->queue != raw || object->deleted) {
+  if (object->deleted) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // A WT_EXECUTEONLYONCE timer that has fired is not armed again (the call still succeeds).
   service.armLocked(*object, dueTime, period);
   return TRUE;
 }
 
 extern "C" BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE completionEvent) {
-  TimerQueueObject* raw = nullptr;
-  auto held = queueFor(queue, &raw);
+  (void)queue;
   auto object = lookupHandleAs<QueueTimer>(timer);
-  if (raw == nullptr || !object) {
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   auto& service = TimerService::instance();
   std::unique_lock<std::mutex> lock(service.mutex);
-  if (object->queue != raw || object->deleted) {
+  if (object->deleted) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::erase(raw->timers, object);
+  if (object->queue != nullptr) std::erase(object->queue->timers, object);
   lock.unlock();
   removeHandle(timer);
   lock.lock();
@@ -305,6 +323,7 @@ extern "C" BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
   std::unique_lock<std::mutex> lock(service.mutex);
   std::vector<std::shared_ptr<QueueTimer>> timers = std::move(object->timers);
   object->timers.clear();
+  for (const auto& timer : timers) timer->queue = nullptr;
   // The handles of the queue's timers go with it.
   lock.unlock();
   for (const auto& timer : timers) removeHandle(timer->handle);

@@ -1,12 +1,15 @@
 // Timer queues: callbacks run on worker threads of the layer when their timers
 // elapse. Due times and periods run on the platform clock (HVDA_TIME_SCALE).
 //
-// Deleting a timer (or a queue) stops it at once: no callback starts afterwards.
-// With INVALID_HANDLE_VALUE as the completion event the call also waits for the
-// callbacks already running; with NULL it does not, and fails with ERROR_IO_PENDING
-// while one runs; with an event handle it returns and sets that event when the
-// last running callback has ended. A callback that deletes its own timer cannot
-// wait for itself: asked to, it is told ERROR_IO_PENDING as with NULL.
+// Deleting a timer (or a queue) stops it at once: it fires no more. A callback
+// already due (queued or running) still runs once. With INVALID_HANDLE_VALUE as
+// the completion event the call waits for those callbacks; with NULL it does
+// not, and fails with ERROR_IO_PENDING while one is under way; with an event
+// handle it returns and sets that event when the last of them has ended. A
+// callback that deletes its own timer cannot wait for itself: asked to, it is
+// told ERROR_IO_PENDING as with NULL. Change and delete name the timer by its
+// handle alone; their queue handle is not checked, as on Windows. A
+// WT_EXECUTEONLYONCE timer is not armed again once it has fired.
 #pragma once
 
 #include "platform/base.h"

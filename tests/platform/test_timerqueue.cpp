@@ -78,11 +78,6 @@ TEST(TimerQueue, OneShotPeriodicAndChange) {
   EXPECT_EQ(2, once.calls.load());
   EXPECT_LE(periodic.calls.load(), before + 1);  // at most one already under way
 
-  // A timer belongs to its queue.
-  EXPECT_FALSE(ChangeTimerQueueTimer(nullptr, t1, 10, 0));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
-  EXPECT_FALSE(DeleteTimerQueueTimer(nullptr, t1, INVALID_HANDLE_VALUE));
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PARAMETER), GetLastError());
   EXPECT_TRUE(DeleteTimerQueueTimer(nullptr, t3, INVALID_HANDLE_VALUE));
   EXPECT_TRUE(DeleteTimerQueueTimer(queue, t1, INVALID_HANDLE_VALUE));
   EXPECT_FALSE(DeleteTimerQueueTimer(queue, t1, INVALID_HANDLE_VALUE));  // gone
