@@ -1,0 +1,69 @@
+// The agent's driver of the management-server protocol: one operation per
+// exchange builds the request, hands it to the peer, and checks and applies the
+// answer.
+#pragma once
+
+#include <string>
+
+#include "comm/protocol/hv_peer.h"
+#include "comm/protocol/protocol_config.h"
+#include "common/psw_string.h"
+
+class CDAMessageResponse;
+class CDAMessageErrorResponse;
+class CDAMessageRegisterEndpoint;
+class CDAMessageUpdateRegister;
+
+// What the running exchange expects.
+enum : int {
+  DA_STATE_NONE = 0,
+  DA_STATE_REGISTER = 1,
+  DA_STATE_UPDATE_REGISTER = 2,
+  DA_STATE_NEW_KEY = 3,
+  DA_STATE_SYNC = 4,
+  DA_STATE_HEARTBEAT = 5,
+  DA_STATE_CLIENT_PAYLOAD = 6,
+  DA_STATE_SET_UNINSTALL_KEY = 7,
+};
+
+// Reasons of an update registration.
+enum : int { UPDATE_REASON_NOT_SET = 0, UPDATE_REASON_DOMAIN_SID_CHANGED = 1, UPDATE_REASON_OS_REIMAGE = 2 };
+
+// Server error identifiers of a refused registration.
+constexpr int kServerErrorRefused = 72001;
+constexpr int kServerErrorRefusedWithTicket = 72002;
+
+class CDAProtocol {
+ public:
+  CDAProtocol(IProtocolConfig& config, IProtocolAgentState& agent);
+  virtual ~CDAProtocol() = default;
+  CDAProtocol(const CDAProtocol&) = delete;
+  CDAProtocol& operator=(const CDAProtocol&) = delete;
+
+  int sendRegisterEndpoint();
+  int sendUpdateRegisterEndpoint(int reason);
+  int sendNewQMDocKey();
+  int sendSetUninstallKey(const char* keyGuid, const char* keyData, int value);
+
+  // Checks the answer against the running exchange and applies it.
+  int handleResponse(CDAMessageResponse* response);
+
+  // The request builders; null (logged, the tray told) when a value is missing.
+  CDAMessageRegisterEndpoint* createRegisterEndpoint();
+  CDAMessageUpdateRegister* createUpdateRegisterEndpoint(int reason);
+
+  CHVPeer& getPeer() { return m_Peer; }
+  int getState() const { return m_State; }
+
+ private:
+  int handleErrorResponse(CDAMessageErrorResponse* error, bool updateRegistration);
+  int handleRegisterResponse(CDAMessageResponse* response);
+  int handleUpdateRegisterResponse(CDAMessageResponse* response);
+  int handleNewKeyResponse(CDAMessageResponse* response);
+
+  int m_State;
+  IProtocolConfig& m_Config;
+  IProtocolAgentState& m_Agent;
+  CHVPeer m_Peer;
+  CPSWString m_SyncUser;
+};
