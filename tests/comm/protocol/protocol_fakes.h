@@ -1,0 +1,140 @@
+// Stand-ins of the agent for the peer and protocol tests: a configuration with
+// a table of message settings, and the shared error state the tray reads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "comm/protocol/protocol_config.h"
+#include "common/agent_keys.h"
+#include "platform/win32.h"
+#include "support/test_env.h"
+
+namespace prototest {
+
+class FakeConfig : public IProtocolConfig {
+ public:
+  bool offline = false;
+  std::wstring caCertPath;
+  bool clientAuth = false;
+  std::wstring currentHV = L"hv1.example";
+  std::map<std::wstring, MsgConfig> msgConfigs;  // by message type
+  std::vector<std::wstring> headers;
+  CGUID daid;
+  std::wstring vds = L"C:\\vds";
+  std::wstring registrationSid;
+  INT64 patVersion = 0;
+  CBlob signingKey;
+  int writeResult = 0;
+  int writes = 0;
+
+  bool isOfflineMode() override { return offline; }
+  std::wstring getCaCertPath() override { return caCertPath; }
+  bool isClientAuth() override { return clientAuth; }
+  std::wstring getCurrentHV() override { return currentHV; }
+  int getMsgConfig(const std::wstring& host, const std::wstring& type, MsgConfig& config) override {
+    auto found = msgConfigs.find(type);
+    if (host != currentHV || found == msgConfigs.end()) return 70002;
+    config = found->second;
+    return 0;
+  }
+  std::vector<std::wstring> getExtraHeaders() override { return headers; }
+  CGUID getDAID() override { return daid; }
+  void setDAID(const CGUID& guid) override { daid = guid; }
+  std::wstring getVdsLocation() override { return vds; }
+  void setRegistrationSid(const std::wstring& sid) override { registrationSid = sid; }
+  INT64 getPatVersion() override { return patVersion; }
+  void setPatVersion(INT64 v) override { patVersion = v; }
+  void setSigningPublicKey(const CBlob& key) override { signingKey.copyFrom(key); }
+  int write() override {
+    ++writes;
+    return writeResult;
+  }
+
+  // Every type sent the same way.
+  void sendAllAs(int mode, bool https = false, int port = 8080, const std::wstring& path = L"/hv/") {
+    for (const wchar_t* type : {L"REGISTER_ENDPOINT", L"UPDATE_REGISTER", L"NEW_QMDOC_KEY", L"SET_UNINSTALL_KEY",
+                                L"SYNC_REQUEST", L"HB", L"LOG_UPLOAD", L"GET_ACTIONS"}) {
+      MsgConfig c;
+      c.https = https;
+      c.port = port;
+      c.path = path;
+      c.qmdocMode = mode;
+      c.authType = L"NONE";
+      c.expectedServerName = L"hv1.example";
+      msgConfigs[type] = c;
+    }
+  }
+};
+
+class FakeAgent : public IProtocolAgentState {
+ public:
+  DWORD code = 0;
+  std::wstring ticket;
+  int trayNotified = 0;
+
+  DWORD getDaErrorCode() override { return code; }
+  void setDaErrorCode(DWORD c, const std::wstring& t) override {
+    if (code != 0) return;
+    code = c;
+    ticket = t;
+  }
+  void clearDaErrorCode() override {
+    code = 0;
+    ticket.clear();
+  }
+  void notifyTray() override { ++trayNotified; }
+};
+
+// The logger writes only when the agent's key opens with full access.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    HKEY key = nullptr;
+    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (key != nullptr) RegCloseKey(key);
+  }
+};
+inline ::testing::Environment* const g_logEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+inline std::string logText() {
+  std::string path = hvda::test::machineRoot() + "/Logs/hvda.log";
+  return std::filesystem::exists(path) ? hvda::test::readFile(path) : std::string();
+}
+
+inline bool logged(const std::string& message, const std::string& scope) {
+  return logText().find(message + " (" + scope + ")") != std::string::npos;
+}
+
+inline void setDword(const wchar_t* keyPath, const wchar_t* name, DWORD value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                           nullptr));
+  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+}
+
+inline void setString(const wchar_t* keyPath, const wchar_t* name, const std::wstring& value) {
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                           nullptr));
+  RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                 static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+}
+
+inline CBlob blobOf(const std::string& bytes) {
+  CBlob blob;
+  blob.assign(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
+  return blob;
+}
+
+inline std::string bytesOf(const CBlob& blob) {
+  return std::string(reinterpret_cast<const char*>(blob.getData()), blob.getSize());
+}
+
+}  // namespace prototest
