@@ -45,7 +45,8 @@ extern "C" UINT GetACP() { return 1252; }
 extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByte, int cbMultiByte, LPWSTR wide,
                                    int cchWide) {
   Page page = pageOf(codePage);
-  if (page == Page::Unknown || multiByte == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWide < 0 ||
+  if (cbMultiByte < 0) cbMultiByte = -1;  // any negative length means NUL-terminated, as on Windows
+  if (page == Page::Unknown || multiByte == nullptr || cbMultiByte == 0 || cchWide < 0 ||
       (cchWide > 0 && wide == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -75,7 +76,8 @@ extern "C" int MultiByteToWideChar(UINT codePage, DWORD flags, LPCCH multiByte, 
 extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int cchWide, LPSTR multiByte,
                                    int cbMultiByte, LPCCH defaultChar, LPBOOL usedDefaultChar) {
   Page page = pageOf(codePage);
-  if (page == Page::Unknown || wide == nullptr || cchWide == 0 || cchWide < -1 || cbMultiByte < 0 ||
+  if (cchWide < 0) cchWide = -1;
+  if (page == Page::Unknown || wide == nullptr || cchWide == 0 || cbMultiByte < 0 ||
       (cbMultiByte > 0 && multiByte == nullptr) ||
       (page == Page::Utf8 && (defaultChar != nullptr || usedDefaultChar != nullptr))) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -91,6 +93,7 @@ extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int 
   size_t length = cchWide == -1 ? std::wcslen(wide) + 1 : static_cast<size_t>(cchWide);
   std::wstring_view input(wide, length);
   std::string result;
+  bool used = false;
   if (page == Page::Utf8) {
     bool ok = true;
     result = toUtf8(input, &ok);
@@ -99,9 +102,10 @@ extern "C" int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWCH wide, int 
       return 0;
     }
   } else {
-    bool used = false;
     result = toAnsi(input, defaultChar != nullptr ? defaultChar[0] : '?', &used);
-    if (usedDefaultChar != nullptr) *usedDefaultChar = used ? TRUE : FALSE;
   }
-  return deliver(result, multiByte, cbMultiByte);
+  int written = deliver(result, multiByte, cbMultiByte);
+  // A conversion that failed for want of room reports no default character as used.
+  if (usedDefaultChar != nullptr) *usedDefaultChar = used && written != 0 ? TRUE : FALSE;
+  return written;
 }

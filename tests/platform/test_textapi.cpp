@@ -209,7 +209,6 @@ TEST(TextApi, SizeProtocolAndBadArguments) {
   } bad[] = {
       {[&] { return MultiByteToWideChar(CP_UTF8, 0, nullptr, 2, wide, 8); }, ERROR_INVALID_PARAMETER},
       {[&] { return MultiByteToWideChar(CP_UTF8, 0, "ab", 0, wide, 8); }, ERROR_INVALID_PARAMETER},
-      {[&] { return MultiByteToWideChar(CP_UTF8, 0, "ab", -2, wide, 8); }, ERROR_INVALID_PARAMETER},
       {[&] { return MultiByteToWideChar(CP_UTF8, 0, "ab", 2, nullptr, 8); }, ERROR_INVALID_PARAMETER},
       {[&] { return MultiByteToWideChar(437, 0, "ab", 2, wide, 8); }, ERROR_INVALID_PARAMETER},
       {[&] { return MultiByteToWideChar(CP_UTF8, MB_PRECOMPOSED, "ab", 2, wide, 8); }, ERROR_INVALID_FLAGS},
