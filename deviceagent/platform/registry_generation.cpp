@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/private_files.h"
 #include "platform/registry_store.h"
 #include "platform/security.h"
 
@@ -28,8 +29,8 @@ uint64_t* mapCounter() {
   ScopedProcessFileRights rights;
   bool writable = storeWritable();
   std::string path = databasePath() + "-gen";
-  // Created with the database's own mode rules, so whoever may read the database may read this.
-  int fd = writable ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644)
+  // The agent's alone, as the database is.
+  int fd = writable ? open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode)
                     : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return nullptr;
   struct stat st;
