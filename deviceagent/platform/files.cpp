@@ -204,6 +204,9 @@ class FileObject : public KernelObject {
   int fd() const { return fd_; }
   bool canRead() const { return read_; }
   bool canWrite() const { return write_; }
+  // Opened with FILE_FLAG_OVERLAPPED: an offset given to a read or write leaves
+  // the file pointer alone; without it the pointer ends after the bytes moved.
+  bool overlappedIo = false;
 
  private:
   int fd_;
@@ -259,7 +262,9 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
         existed = true;
         break;
       }
-      if (errno == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS) && !wantWrite) {
+      // A folder opens with backup semantics whatever the access asked for; it
+      // is read through a folder descriptor, and nothing writes its data.
+      if (errno == EISDIR && (flags & FILE_FLAG_BACKUP_SEMANTICS)) {
         fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0) existed = true;
         break;
@@ -281,8 +286,9 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-  // A read-only file refuses writers even to root, as Windows refuses them.
-  if (existed && wantWrite && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+  // A read-only file refuses writers (and CREATE_ALWAYS, which truncates it) even
+  // to root, as Windows refuses them.
+  if (existed && (wantWrite || disposition == CREATE_ALWAYS) && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
@@ -316,8 +322,10 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
   }
   // Truncation only once the share check passed, so a refused opener never
   // empties another's file.
+  // CREATE_ALWAYS truncates also for a handle opened for reading only, through
+  // the lock descriptor that is open for writing.
   if (existed && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) && S_ISREG(st.st_mode)) {
-    if (ftruncate(fd, 0) != 0) {
+    if (ftruncate(mode == O_RDONLY ? lockFd : fd, 0) != 0) {
       int err = errno;
       if (lockFd != fd) ::close(lockFd);
       ::close(fd);
@@ -327,6 +335,7 @@ HANDLE createFile(const std::string& path, DWORD access, DWORD share, DWORD disp
   }
   auto object = std::make_shared<FileObject>(fd, lockFd, wantRead, wantWrite, path,
                                              (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+  object->overlappedIo = (flags & FILE_FLAG_OVERLAPPED) != 0;
   HANDLE handle = insertHandle(object);
   bool reportsExisting = existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);
   SetLastError(reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -618,6 +627,7 @@ extern "C" BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD bytesToRead, LPDWOR
   }
   if (bytesRead != nullptr) *bytesRead = total;
   if (overlapped != nullptr) overlapped->InternalHigh = total;
+  if (offset >= 0 && !file->overlappedIo) lseek(file->fd(), offset + total, SEEK_SET);
   return TRUE;
 }
 
@@ -645,6 +655,7 @@ extern "C" BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD bytesToWrite, LPD
   }
   if (bytesWritten != nullptr) *bytesWritten = total;
   if (overlapped != nullptr) overlapped->InternalHigh = total;
+  if (offset >= 0 && !file->overlappedIo) lseek(file->fd(), offset + total, SEEK_SET);
   return TRUE;
 }
 
@@ -751,12 +762,12 @@ extern "C" BOOL GetFileTime(HANDLE handle, LPFILETIME creationTime, LPFILETIME l
 // ---- names -----------------------------------------------------------------------
 
 extern "C" BOOL DeleteFileW(LPCWSTR fileName) {
-  if (fileName == nullptr) return setFailed(ERROR_INVALID_PARAMETER);
+  if (fileName == nullptr) return setFailed(ERROR_PATH_NOT_FOUND);
   return deleteFile(hostPath(std::wstring_view(fileName))) ? TRUE : FALSE;
 }
 
 extern "C" BOOL DeleteFileA(LPCSTR fileName) {
-  if (fileName == nullptr) return setFailed(ERROR_INVALID_PARAMETER);
+  if (fileName == nullptr) return setFailed(ERROR_PATH_NOT_FOUND);
   return deleteFile(hostPath(std::string_view(fileName))) ? TRUE : FALSE;
 }
 
@@ -833,9 +844,13 @@ extern "C" DWORD GetFileAttributesA(LPCSTR fileName) {
   return data.dwFileAttributes;
 }
 
+// A prefix with nothing after it names nothing at all.
+static bool isBarePrefix(std::wstring_view name) { return name == L"\\\\?\\" || name == L"\\??\\"; }
+
 extern "C" BOOL GetFileAttributesExW(LPCWSTR fileName, GET_FILEEX_INFO_LEVELS infoLevel, LPVOID fileInformation) {
   if (fileName == nullptr || fileInformation == nullptr) return setFailed(ERROR_INVALID_PARAMETER);
   if (infoLevel != GetFileExInfoStandard) return setFailed(ERROR_INVALID_PARAMETER);
+  if (isBarePrefix(fileName)) return setFailed(ERROR_INVALID_NAME);
   return attributesOf(hostPath(std::wstring_view(fileName)), static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(fileInformation))
              ? TRUE
              : FALSE;
