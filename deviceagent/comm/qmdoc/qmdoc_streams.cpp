@@ -326,14 +326,18 @@ struct Inflater {
   }
 };
 
-// Inflates into buf until it is full or the compressed stream ends; the count
-// inflated or the (sticky) failure.
+// Inflates into buf until it is full, the compressed stream ends or inflate
+// fails. The count inflated; a failure is kept (sticky) and returned only
+// when nothing was inflated, so the bytes before it are handed out first.
 int inflateSome(Inflater* f, unsigned char* buf, int len) {
   int produced = 0;
-  while (produced < len && !f->streamEnded) {
+  while (produced < len && !f->streamEnded && !f->error) {
     if (f->z.avail_in == 0 && !f->inputEnded) {
       int r = f->below.call(f->in, f->step, QMDOC_MODE_DATA);
-      if (r < 0) return f->error = r;
+      if (r < 0) {
+        f->error = r;
+        break;
+      }
       if (r == 0) f->inputEnded = true;
       f->z.next_in = f->in;
       f->z.avail_in = static_cast<uInt>(r);
@@ -347,14 +351,14 @@ int inflateSome(Inflater* f, unsigned char* buf, int len) {
       f->streamEnded = true;
     } else if (zr == Z_BUF_ERROR) {
       // No progress possible: more input is needed and there is none.
-      if (f->z.avail_in == 0 && f->inputEnded) return f->error = QMDOC_ERR_TRUNCATEDDATA;
+      if (f->z.avail_in == 0 && f->inputEnded) f->error = QMDOC_ERR_TRUNCATEDDATA;
     } else if (zr == Z_MEM_ERROR) {
-      return f->error = QMDOC_ERR_OUTOFMEMORY;
+      f->error = QMDOC_ERR_OUTOFMEMORY;
     } else if (zr != Z_OK) {
-      return f->error = QMDOC_ERR_DECOMPRESSFAILURE;
+      f->error = QMDOC_ERR_DECOMPRESSFAILURE;
     }
   }
-  return produced;
+  return produced > 0 ? produced : f->error;
 }
 
 int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
@@ -367,15 +371,12 @@ int inflateReaderFn(void* ctx, unsigned char* buf, int len, int mode) {
     return bad ? QMDOC_ERR_INVALIDPARAM : 0;
   }
   if (bad) return QMDOC_ERR_INVALIDPARAM;
-  if (f->error) return f->error;
   if (!f->out) return inflateSome(f, buf, len);
   int given = 0;
   while (given < len) {
     if (f->start == f->end) {
-      if (f->streamEnded) break;
-      // A failure drops what this call gathered, as in the narrow mode.
       int r = inflateSome(f, f->out, kInflateWideOut);
-      if (r < 0) return r;
+      if (r <= 0) return given > 0 ? given : r;
       f->start = 0;
       f->end = r;
     }

@@ -167,7 +167,8 @@ TEST(QmdocRoundTrip, TruncationAtEveryByteIsAnError) {
     for (size_t n = 0; n < e.doc.size(); ++n) {
       Decoded d = decodeBuffer(e.doc.substr(0, n), kKey20);
       ASSERT_NE(QMDOC_ERR_NOERROR, d.result) << "truncated at " << n;
-      // decodeBuffer refuses every header-last document; read those through the stream.
+      // decodeBuffer refuses every header-last document, with QMDOC_ERR_CONTINUE
+      // once its set-up succeeds; read those through the stream.
       if (c.flags & QMDOC_FLAG_HEADERLAST) {
         PieceSource s;
         s.data = e.doc.substr(0, n);
@@ -176,6 +177,84 @@ TEST(QmdocRoundTrip, TruncationAtEveryByteIsAnError) {
         ASSERT_NE(QMDOC_ERR_NOERROR, d.result) << "truncated at " << n;
       }
       ASSERT_NE(QMDOC_ERR_CONTINUE, d.result) << "truncated at " << n;
+    }
+  }
+}
+
+// Reads a document through qmdoc_decode from the given source: the set-up's
+// result, the content handed out, and the result that ended the reading.
+struct Read {
+  int setup = 0;
+  std::string content;
+  int end = 0;
+};
+
+Read readThrough(void* source, QMDocStreamFn sourceFn, const std::string& key, int readSize) {
+  Read r;
+  QMDocKeySource* keys = nullptr;
+  QMDocKeyLookupFn lookup = nullptr;
+  qmdoc_newKeySource(reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()), &keys,
+                     &lookup);
+  void* entry = nullptr;
+  QMDocStreamFn entryFn = nullptr;
+  r.setup = qmdoc_decode(source, sourceFn, &entry, &entryFn, keys, lookup);
+  if (r.setup == QMDOC_ERR_NOERROR || r.setup == QMDOC_ERR_CONTINUE) {
+    std::string piece(static_cast<size_t>(readSize), '\0');
+    do {
+      r.end = entryFn(entry, reinterpret_cast<unsigned char*>(piece.data()), readSize, QMDOC_MODE_DATA);
+      if (r.end > 0) r.content.append(piece.data(), static_cast<size_t>(r.end));
+    } while (r.end > 0);
+    entryFn(entry, nullptr, 0, QMDOC_MODE_CLOSE);
+  }
+  QMDocUtils_FreeMem(keys);
+  return r;
+}
+
+// The memory source lets inflate take wide steps; truncated documents must
+// still get the answers of the 4-byte steps any other source gets: the same
+// set-up result (QMDOC_ERR_CONTINUE for a header-last document whose first
+// bytes inflate), the same content handed out before the failure, the same
+// failure. decodeBuffer says QMDOC_ERR_CONTINUE for the header-last ones.
+TEST(QmdocMemorySource, TruncatedDocumentsAnswerAsOverAnyOtherSource) {
+  const std::string content = sampleText(20000, 4);
+  struct Case {
+    int flags, cipher;
+  } cases[] = {
+      {QMDOC_FLAG_BINARY | QMDOC_FLAG_HEADERLAST | QMDOC_FLAG_KEYHASH, QMDOC_CIPHER_ARCFOUR},
+      {QMDOC_FLAG_HEADERLAST, QMDOC_CIPHER_NONE},
+      {QMDOC_FLAG_BINARY, QMDOC_CIPHER_ARCFOUR},
+      {0, QMDOC_CIPHER_NONE},
+  };
+  for (const auto& c : cases) {
+    Encoded e = encode(content, c.flags, keyRecord(kKey20), 4, c.cipher, QMDOC_COMPRESS_DEFLATE, QMDOC_CHECKSUM_SHA1);
+    ASSERT_EQ(QMDOC_ERR_NOERROR, e.result);
+    const size_t header = static_cast<size_t>(headerLength(e.doc));
+    int continued = 0;
+    for (size_t n = header; n < e.doc.size(); n += 53) {
+      SCOPED_TRACE(testing::Message() << "flags " << c.flags << " truncated at " << n << " of " << e.doc.size());
+      const std::string doc = e.doc.substr(0, n);
+      PieceSource narrow;
+      narrow.data = doc;
+      narrow.chunk = 1;
+      Read expected = readThrough(&narrow, PieceSource::fn, kKey20, 1000);
+      void* src = nullptr;
+      QMDocStreamFn srcFn = nullptr;
+      ASSERT_EQ(QMDOC_ERR_NOERROR, qmdoc_openMemorySource(reinterpret_cast<const unsigned char*>(doc.data()),
+                                                          static_cast<int>(doc.size()), &src, &srcFn));
+      Read wide = readThrough(src, srcFn, kKey20, 1000);
+      if (wide.setup == QMDOC_ERR_CONTINUE) srcFn(src, nullptr, 0, QMDOC_MODE_CLOSE);
+      ASSERT_EQ(expected.setup, wide.setup) << qmdoc_errorName(wide.setup);
+      ASSERT_EQ(expected.end, wide.end) << qmdoc_errorName(wide.end);
+      ASSERT_EQ(expected.content.size(), wide.content.size());
+      ASSERT_TRUE(expected.content == wide.content);
+      ASSERT_EQ(0, content.compare(0, wide.content.size(), wide.content));
+      if (c.flags & QMDOC_FLAG_HEADERLAST) {
+        ASSERT_EQ(expected.setup, decodeBuffer(doc, kKey20).result);
+        if (expected.setup == QMDOC_ERR_CONTINUE) ++continued;
+      }
+    }
+    if (c.flags & QMDOC_FLAG_HEADERLAST) {
+      EXPECT_GT(continued, 100);
     }
   }
 }
