@@ -431,6 +431,12 @@ CXMLValue* CXMLValue::fromTag(const char* name, size_t nameLength, const char* a
   if (nameLength != 0 && value->m_name[nameLength - 1] == '/') {
     value->m_name[nameLength - 1] = '\0';
     value->m_kind = KIND_EMPTY;
+    // "</ x>" or "</>": an end tag, not an element without a name (which
+    // would be written as "<></>" and never read back).
+    if (nameLength == 1) {
+      delete value;
+      return nullptr;
+    }
   } else {
     value->m_kind = empty ? KIND_EMPTY : KIND_NEW;
   }
@@ -595,9 +601,9 @@ CXMLValue* CXMLNode::appendValue(CXMLValue* value) {
 
 namespace {
 
-// A new element of that name, or null when the name is missing or memory runs out.
+// A new element of that name, or null when the name is missing or empty or memory runs out.
 CXMLValue* newValue(const char* name) {
-  if (name == nullptr) {
+  if (name == nullptr || *name == '\0') {
     return nullptr;
   }
   CXMLValue* value = new (std::nothrow) CXMLValue(name, nullptr, false);

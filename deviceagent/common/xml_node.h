@@ -197,7 +197,7 @@ class CXMLNode {
   CXMLNode& operator=(const CXMLNode&) = delete;
 
   // Append a text element holding the value (escaped); the element, or null for
-  // a missing name or when memory runs out.
+  // a missing or empty name or when memory runs out.
   CXMLValue* addElement(const char* name, const char* text);
   CXMLValue* addElement(const char* name, int value);             // "%d"
   CXMLValue* addElement(const char* name, const wchar_t* text);   // null text: no element
@@ -236,6 +236,10 @@ class CXMLNode {
 
   // A sequence of elements: 0, 7 for no text, 70001 for malformed input. The
   // node is cleared first; on failure it keeps what was appended before.
+  // An element name is never empty: a tag whose name is empty, or only "/"
+  // ("</ x>", "</>"), is malformed. A name ending in "/" makes an empty
+  // element, so "<a/ x="1">t</a>" holds the empty element a (attribute x)
+  // followed by an end tag that closes nothing: 70001, with a kept.
   int parse(const char* text);
   // A whole document: optional BOM, declaration, processing instructions and
   // comments before the root. With `convert` and a UTF-8 declaration the text is

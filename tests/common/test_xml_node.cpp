@@ -95,6 +95,18 @@ const EdgeCase kEdgeCases[] = {
     {"unclosed tag", "<a", false, 70001, "", "", false},
     {"empty name", "<>x</>", false, 70001, "", "", false},
     {"blank for a name", "< k=\"v\">x</ >", false, 70001, "", "", false},
+    // An element name is never empty: "</ x>" and "</>" (a name "/" cut to
+    // nothing) used to be taken for an element without a name, written as
+    // "<></>", which nothing reads back.
+    {"end tag with a blank at top level", "<a>1</a></ x>", false, 70001, "a='1'", "<a>1</a>", true},
+    {"end tag without a name", "</>", false, 70001, "", "", false},
+    {"end tag with a blank inside", "<r><a>1</a></ x></r>", false, 70001, "", "", true},
+    // A name ending in "/" makes an empty element: "<a/ x=\"1\">" is the empty
+    // element a with attribute x; the end tag "</a>" after it closes nothing.
+    {"slash ending the name before attributes", "<a/ x=\"1\">t</a>", false, 70001, "a(x=1)/",
+     "<a x=\"1\"></a>", false},
+    {"slash ending the name before attributes, alone", "<a/ x=\"1\">t", false, 0, "a(x=1)/", "<a x=\"1\"></a>",
+     false},
     {"CDATA at the start of content", "<a><![CDATA[x]]></a>", false, 70001, "", "", false},
     {"declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><a>1</a>", true, 0, "a='1'", "<a>1</a>", false},
     {"BOM and declaration", "\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<a>1</a>", true, 0, "a='1'", "<a>1</a>",
@@ -200,6 +212,10 @@ TEST(XmlNodeTest, AddOperationsWriteTheirForms) {
   EXPECT_EQ(node.addElement(nullptr, "x"), nullptr);
   EXPECT_EQ(node.addElement("w2", static_cast<const wchar_t*>(nullptr)), nullptr);
   EXPECT_EQ(node.addChildNode(nullptr), nullptr);
+  // An empty name would be written as "<></>", which no reader takes back.
+  EXPECT_EQ(node.addElement("", "x"), nullptr);
+  EXPECT_EQ(node.addElement("", 1), nullptr);
+  EXPECT_EQ(node.addChildNode(""), nullptr);
   CXMLNode* child = node.addChildNode("c");
   ASSERT_NE(child, nullptr);
   child->addElement("in", 7);
