@@ -75,7 +75,10 @@ int g_aes256_enc(const BYTE* input, DWORD length, CBlob& output, const BYTE* key
 int g_aes256_dec(const BYTE* input, DWORD length, CBlob& output, const BYTE* key, const BYTE* iv, bool padding) {
   if ((input == nullptr && length != 0) || key == nullptr || iv == nullptr) return da_result::kGeneralFailure;
   // CBC works on whole blocks; a padded text is never empty.
-  if (length % 16 != 0 || (padding && length == 0)) return da_result::kGeneralFailure;
+  if (length % 16 != 0 || (padding && length == 0)) {
+    if (padding) log("g_aes256_dec", LOG_ERROR, L"Invalid padding");
+    return da_result::kGeneralFailure;
+  }
   WipedBuffer plain(length);
   if (!aesCbc(false, key, iv, input, length, plain.bytes.data())) {
     log("g_aes256_dec", LOG_ERROR, L"AES_set_decrypt_key failed");

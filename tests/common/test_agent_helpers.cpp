@@ -63,25 +63,38 @@ TEST(AgentHelpers, AesMatchesTheOpensslCommandLine) {
   }
 }
 
-TEST(AgentHelpers, AesRefusesBadPadding) {
-  // Raw blocks whose last decrypted byte is 0, 17 or beyond the text's length.
+TEST(AgentHelpers, AesRefusesBadPaddingAndSaysSo) {
+  using hvda::test::MachineTest;
+  MachineTest::enableTraceLog();
+  // Every refused padded text logs "Invalid padding" once: a bad count byte
+  // (0, 17, beyond the text) as well as a length no padded text can have.
   struct Case {
-    BYTE last;
-    DWORD blocks;
-  } cases[] = {{0, 1}, {17, 1}, {0xFF, 2}, {33, 2}};
+    const char* label;
+    DWORD length;  // of the text handed in
+    int last;      // the last decrypted byte, or -1 for bytes that are no cipher text
+  } cases[] = {{"count 0", 16, 0},           {"count 17", 16, 17},    {"count 255", 32, 0xFF},
+               {"count beyond the text", 32, 33}, {"empty", 0, -1}, {"not whole blocks", 15, -1},
+               {"one block and a byte", 17, -1}};
+  size_t logged = 0;
   for (const auto& c : cases) {
-    std::vector<BYTE> plain(16 * c.blocks, 0x41);
-    plain.back() = c.last;
-    CBlob cipher;
-    ASSERT_EQ(0, g_aes256_enc(plain.data(), static_cast<DWORD>(plain.size()), cipher, kKey, kIv, false));
+    SCOPED_TRACE(c.label);
+    std::vector<BYTE> text(c.length, 0x41);
+    if (c.last >= 0) {
+      text.back() = static_cast<BYTE>(c.last);
+      CBlob cipher;
+      ASSERT_EQ(0, g_aes256_enc(text.data(), c.length, cipher, kKey, kIv, false));
+      text.assign(cipher.getData(), cipher.getData() + cipher.getSize());
+    }
     CBlob out;
     out.assign(reinterpret_cast<const BYTE*>("untouched"), 9);
-    EXPECT_EQ(70001, g_aes256_dec(cipher.getData(), cipher.getSize(), out, kKey, kIv, true)) << int(c.last);
+    EXPECT_EQ(70001, g_aes256_dec(text.empty() ? kIv : text.data(), c.length, out, kKey, kIv, true));
     EXPECT_EQ(9u, out.getSize());
+    EXPECT_EQ(++logged, MachineTest::count(MachineTest::logText(), "Invalid padding"));
   }
+  // Raw blocks have no padding to refuse.
   CBlob out;
   EXPECT_EQ(70001, g_aes256_dec(kIv, 15, out, kKey, kIv, false));
-  EXPECT_EQ(70001, g_aes256_dec(kIv, 15, out, kKey, kIv, true));
+  EXPECT_EQ(logged, MachineTest::count(MachineTest::logText(), "Invalid padding"));
 }
 
 TEST(AgentHelpers, AesRefusesLengthsThePaddedCopyCannotHold) {
