@@ -1,6 +1,7 @@
 #include "bindings/lmx/xml_reader.h"
 
 #include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 #include <libxml/xmlreader.h>
 
@@ -394,16 +395,71 @@ elmx_error c_xml_reader::unmarshal_attribute_value_impl(c_untyped_unmarshal_brid
   return e;
 }
 
+namespace {
+
+// A namespace name as an attribute value: libxml2 writes namespace
+// declarations as they were decoded, so "&lt;" would come back as a bare "<".
+// An "&" stays: without entity replacement the parser keeps it as "&#38;".
+xmlChar* escapedNamespaceName(const xmlChar* href) {
+  std::string out;
+  for (const xmlChar* p = href; p && *p; ++p) {
+    switch (*p) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += static_cast<char>(*p);
+    }
+  }
+  return xmlStrdup(reinterpret_cast<const xmlChar*>(out.c_str()));
+}
+
+// Escapes the namespace names declared in an element of a copied subtree and
+// in every element below it, in place.
+bool escapeNamespaceDeclarations(xmlNodePtr element) {
+  for (xmlNsPtr ns = element->nsDef; ns; ns = ns->next) {
+    if (!ns->href || !std::strpbrk(reinterpret_cast<const char*>(ns->href), "<>\"\t\n\r")) continue;
+    xmlChar* escaped = escapedNamespaceName(ns->href);
+    if (!escaped) return false;
+    xmlFree(const_cast<xmlChar*>(ns->href));
+    ns->href = escaped;
+  }
+  for (xmlNodePtr child = element->children; child; child = child->next)
+    if (child->type == XML_ELEMENT_NODE && !escapeNamespaceDeclarations(child)) return false;
+  return true;
+}
+
+}  // namespace
+
+// The current element whole, as xmlTextReaderReadOuterXml writes it (a copy
+// that declares every namespace it uses), with its namespace names escaped.
+bool c_xml_reader::outer_xml(std::string* text) {
+  xmlNodePtr node = xmlTextReaderExpand(X(m_xr));
+  if (!node || node->type != XML_ELEMENT_NODE) return false;
+  xmlNodePtr copy = xmlDocCopyNode(node, node->doc, 1);
+  if (!copy) return false;
+  bool ok = false;
+  xmlBufferPtr buffer = escapeNamespaceDeclarations(copy) ? xmlBufferCreate() : nullptr;
+  if (buffer && xmlNodeDump(buffer, node->doc, copy, 0, 0) != -1) {
+    text->assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), static_cast<size_t>(xmlBufferLength(buffer)));
+    ok = true;
+  }
+  if (buffer) xmlBufferFree(buffer);
+  xmlFreeNode(copy);
+  return ok;
+}
+
 bool c_xml_reader::get_any_element(std::string* name, std::string* text, int, bool) {
   if (!m_xr || m_event == EXE_END_ELEMENT || m_event == EXE_END_OF_DOCUMENT || m_event == EXE_ERROR) return false;
   // Expanding copies the subtree with every namespace it uses declared in it,
   // so the text stands on its own.
   c_error_scope quiet(this);
-  xmlChar* outer = xmlTextReaderReadOuterXml(X(m_xr));
-  if (!outer) return false;
+  std::string outer;
+  if (!outer_xml(&outer)) return false;
   if (name) *name = m_node.qname;
-  if (text) *text = str(outer);
-  xmlFree(outer);
+  if (text) *text = std::move(outer);
   if (m_pending_end) {
     m_pending_end = false;
   } else {

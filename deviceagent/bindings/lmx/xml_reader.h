@@ -124,6 +124,7 @@ class c_xml_reader {
   elmx_error failure_value();
   int fail(elmx_error error, elmx_error* out);
   bool load_start_tag();
+  bool outer_xml(std::string* text);
   elmx_error read_text(std::string* text);
   elmx_error take_value(c_untyped_unmarshal_bridge& bridge, const std::string& raw);
   void leave_element();
