@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace hvda::platform {
 

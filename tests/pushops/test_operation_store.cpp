@@ -12,9 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <random>
 
+#include "common/startup.h"
 #include "pushops/store_stream.h"
 #include "pushops_test_util.h"
 
@@ -537,6 +541,34 @@ TEST_F(Store, KillsLeaveOneOfTheSaves) {
     }
     start = v + 1;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A save from a thread that holds the operations lock and one from a thread
+// that does not, side by side: the store lock is only ever taken inside the
+// operations lock, so neither waits for the other for good.
+TEST_F(Store, SavesWithAndWithoutTheOperationsLockDoNotDeadlock) {
+  COperationsManager manager;
+  for (int n = 0; n < 20; ++n) manager.AddOperation(makeOperation(n));
+  std::atomic<int> done{0};
+  auto holding = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) {
+      startup::ScopedLock lock(COperationsManager::OperationsLock());
+      manager.SaveOperations();
+    }
+    ++done;
+  });
+  auto bare = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 300; ++i) manager.SaveOperations();
+    ++done;
+  });
+  ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(bare.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(loadStore().count, 20);
 }
 
 }  // namespace
