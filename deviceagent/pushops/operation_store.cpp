@@ -8,7 +8,7 @@
 #include "common/da_results.h"
 #include "common/startup.h"
 #include "common/stelvane_log.h"
-#include "platform/replace_file.h"
+#include "platform/private_files.h"
 #include "pushops/operations_manager.h"
 #include "pushops/store_stream.h"
 
@@ -19,7 +19,6 @@ const char kLoadScope[] = "COperationsManager::LoadOperations";
 const char kInitScope[] = "COperationsManager::InitOperationStatusOnLoad";
 
 const wchar_t kStoreName[] = L"PushOperations.dat";
-constexpr size_t kMaxStoreSize = 0xFFFFFFFFu;
 
 // The whole file; false when it cannot be opened or read.
 bool readStore(const std::wstring& path, std::string& bytes) {
@@ -85,10 +84,15 @@ bool COperationsManager::SaveOperations() {
   file.PutNumber(written);
   file.Append(records);
   const std::string& bytes = file.Bytes();
-  if (bytes.size() > kMaxStoreSize ||
-      !hvda::platform::writeFileReplacing(path.c_str(), bytes.data(), static_cast<DWORD>(bytes.size()))) {
-    DWORD error = bytes.size() > kMaxStoreSize ? ERROR_FILE_TOO_LARGE : GetLastError();
-    log(kSaveScope, LOG_ERROR, L"PushOps: failed to open Push Operations config file for writing");
+  // Written to a new owner-only file beside the store, flushed and renamed
+  // over it: a failure or a kill at any moment leaves the previous store or
+  // the new one, whole.
+  bool usedDefault = false;
+  std::string ansiPath = hvda::platform::toAnsi(path, '?', &usedDefault);
+  bool created = false;
+  DWORD error = usedDefault ? ERROR_INVALID_NAME : hvda::platform::replaceFile(ansiPath.c_str(), bytes.data(), bytes.size(), &created);
+  if (!created) log(kSaveScope, LOG_ERROR, L"PushOps: failed to open Push Operations config file for writing");
+  if (error != ERROR_SUCCESS) {
     log(kSaveScope, LOG_ERROR, L"PushOpsStore: Operations storage not written, the previous one is kept. Error: %lu",
         error);
     return false;

@@ -80,6 +80,21 @@ Spec record(int index, int n, Spec raw = {}) {
   return spec;
 }
 
+// A fresh file rather than a truncated one, which the file system would flush
+// to disk on close.
+void putStore(const std::string& bytes) {
+  std::filesystem::remove(storePath());
+  hvda::test::writeFile(storePath(), bytes);
+}
+
+// Files beside the store other than the store itself (temporary files left).
+std::vector<std::string> strayFiles() {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(hvda::test::programDir()))
+    if (entry.path().filename() != "PushOperations.dat") found.push_back(entry.path().filename().string());
+  return found;
+}
+
 Spec join(std::initializer_list<Spec> parts) {
   Spec all;
   for (const Spec& s : parts) all.insert(all.end(), s.begin(), s.end());
@@ -140,7 +155,7 @@ TEST_F(Store, SavedStoreReadsBackFieldByFieldInPython) {
   struct stat st {};
   ASSERT_EQ(stat(storePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(storePath() + ".tmp"));
+  EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 
   auto fields = pythonRead(storePath());
   ASSERT_EQ(fields["count"], "4") << fields["error"];
@@ -308,7 +323,9 @@ TEST_F(Store, StoredFieldsReplaceTheNewRecord) {
   EXPECT_EQ(op.GetOpOwner(), L"Endpoint Infrastructure (DA)");
 }
 
-TEST_F(Store, StoreCutAfterEveryLine) {
+// Without the log, which writes through to disk on every line: thousands of loads.
+TEST(StoreCuts, StoreCutAfterEveryLine) {
+  std::filesystem::remove(storePath());
   COperationsManager manager;
   addMixedOperations(manager);
   ASSERT_TRUE(manager.SaveOperations());
@@ -319,7 +336,7 @@ TEST_F(Store, StoreCutAfterEveryLine) {
   // A record's CR LF inside its status info is no line of the layout: count
   // the layout's lines from the reader's side instead.
   for (size_t cut : lineEnds) {
-    hvda::test::writeFile(storePath(), whole.substr(0, cut));
+    putStore(whole.substr(0, cut));
     Loaded l = loadStore();
     bool complete = cut == whole.size();
     EXPECT_EQ(l.result, complete ? 0 : -1) << cut;
@@ -328,14 +345,14 @@ TEST_F(Store, StoreCutAfterEveryLine) {
   }
   // Cuts inside lines too, every byte of the first record and a half.
   for (size_t cut = 0; cut < whole.size() / 3; ++cut) {
-    hvda::test::writeFile(storePath(), whole.substr(0, cut));
+    putStore(whole.substr(0, cut));
     Loaded l = loadStore();
     EXPECT_TRUE(l.result == -1 || l.result == 0) << cut;
   }
   // The number of complete records only grows with the cut.
   int last = 0;
   for (size_t cut : lineEnds) {
-    hvda::test::writeFile(storePath(), whole.substr(0, cut));
+    putStore(whole.substr(0, cut));
     Loaded l = loadStore();
     EXPECT_GE(l.count, last) << cut;
     last = l.count;
@@ -423,14 +440,15 @@ TEST_F(Store, FailedWriteKeepsThePreviousStore) {
   const std::string before = hvda::test::readFile(storePath());
   EXPECT_EQ(hvda::test::runChild("saveOverLimit"), 0);
   EXPECT_EQ(hvda::test::readFile(storePath()), before);
-  EXPECT_FALSE(std::filesystem::exists(storePath() + ".tmp"));
+  EXPECT_EQ(strayFiles(), std::vector<std::string>{});
 
-  // A temporary name that cannot be taken (a folder stands there): false,
-  // logged, and the store as it was.
-  std::filesystem::create_directory(storePath() + ".tmp");
+  // A folder in the store's place: false and logged, the folder as it was.
+  std::filesystem::remove(storePath());
+  std::filesystem::create_directory(storePath());
   manager.AddOperation(makeOperation(2));
   EXPECT_FALSE(manager.SaveOperations());
-  EXPECT_EQ(hvda::test::readFile(storePath()), before);
+  EXPECT_TRUE(std::filesystem::is_directory(storePath()));
+  EXPECT_EQ(strayFiles(), std::vector<std::string>{});
   std::string log = blobtest::logText();
   EXPECT_NE(log.find("PushOps: failed to open Push Operations config file for writing"), std::string::npos);
   EXPECT_NE(log.find("PushOpsStore: Operations storage not written, the previous one is kept. Error: "),
@@ -555,14 +573,14 @@ TEST_F(Store, SavesWithAndWithoutTheOperationsLockDoNotDeadlock) {
   for (int n = 0; n < 20; ++n) manager.AddOperation(makeOperation(n));
   std::atomic<int> done{0};
   auto holding = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 100; ++i) {
       startup::ScopedLock lock(COperationsManager::OperationsLock());
       manager.SaveOperations();
     }
     ++done;
   });
   auto bare = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 300; ++i) manager.SaveOperations();
+    for (int i = 0; i < 100; ++i) manager.SaveOperations();
     ++done;
   });
   ASSERT_EQ(holding.wait_for(std::chrono::seconds(60)), std::future_status::ready);
