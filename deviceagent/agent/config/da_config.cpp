@@ -171,11 +171,25 @@ CDAConfig::CDAConfig(CDAConfigObserver* observer)
       m_updateEnablePostponeRestart(true),
       m_patchCheckIntervalMs(60000),
       m_enableServerDeployment(false),
-      m_deplPkgLocations(nullptr) {
+      m_deplPkgLocations(nullptr),
+      m_verifCertHandle(nullptr) {
+  InitializeCriticalSection(&m_configLock);
+  m_verifCertPath = getModuleFolder() + L"\\caCert.txt";
+  m_remindUserPeriodChangedEvent = CreateEventW(nullptr, FALSE, FALSE, L"RemindUserPeriodChangedEvent");
+  m_remindUpdateRebootPeriodChangedEvent = CreateEventW(nullptr, FALSE, FALSE, L"RemindUpdateRebootPeriodChangedEvent");
   reset();
 }
 
-CDAConfig::~CDAConfig() = default;
+CDAConfig::~CDAConfig() {
+  unlockCaCertFile();
+  if (m_remindUserPeriodChangedEvent != nullptr) {
+    CloseHandle(m_remindUserPeriodChangedEvent);
+  }
+  if (m_remindUpdateRebootPeriodChangedEvent != nullptr) {
+    CloseHandle(m_remindUpdateRebootPeriodChangedEvent);
+  }
+  DeleteCriticalSection(&m_configLock);
+}
 
 void CDAConfig::reset() {
   m_firstStartTime.clear();
@@ -248,6 +262,7 @@ void CDAConfig::reset() {
   m_updateLocalServerPath.clear();
   m_header.clear();
   m_extraHeaders.clear();
+  unlockCaCertFile();
   m_allInformation = true;
   m_pendingPushTimestamp = 0;
   m_restartCountdown = 90;

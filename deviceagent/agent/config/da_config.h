@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/config/config_text.h"
+#include "common/blob.h"
 #include "agent/config/dsm.h"
 #include "agent/config/server_list.h"
 #include "common/guid.h"
@@ -50,6 +51,11 @@ constexpr const char* kOtherLocationsElement = "UPDATE_OTHER_LOCATIONS";
 
 constexpr int kMaxDsmRecords = 10;
 
+// Plain values of the agent's own registry key.
+bool ReadRegistryW(const wchar_t* name, std::wstring& value);
+bool g_isRegistryFlagEnabled(const wchar_t* name);
+bool g_writeRegistryFlag(const wchar_t* name, bool value);
+
 class CDAConfig {
  public:
   explicit CDAConfig(CDAConfigObserver* observer = nullptr);
@@ -58,6 +64,39 @@ class CDAConfig {
   CDAConfig& operator=(const CDAConfig&) = delete;
 
   void reset();
+
+  // The stored configuration: registry value first, "config.bak" second.
+  // 0, 70001 (found but unusable) or 70011 (none stored).
+  int read();
+  // Saves to the registry value and "config.bak"; 0 only when both were stored.
+  int write();
+  int retrieveReg(CBlob& blob);
+  int retrieveFile(CBlob& blob);
+  int TryDecriptAndParseConfiguration(const CBlob& blob, CBlob& plain, bool& machineTypeDetected, int method);
+  int storeReg(const CBlob& blob);
+  int storeFile(const CBlob& blob);
+  // The path of "config.bak" in the program folder.
+  static std::string backupPath();
+
+  // The server-verification certificate file "caCert.txt", held open with
+  // read sharing only while the agent relies on it.
+  int createAndLockServerVerifCertFile(bool closeFirst);
+  void readAndLockCaCert();
+  bool lockCaCertFile();
+  bool readNewCacertFile(CBlob& blob);
+  void unlockCaCertFile();
+  const std::wstring& getVerifCertPath() const { return m_verifCertPath; }
+
+  // Records a push time stamp the server announced.
+  void updatePushTimestamp(INT64 timestamp);
+  bool setRemindUserPeriodChangedEvent();
+  bool setRemindUpdateRebootPeriodChangedEvent();
+  HANDLE getRemindUserPeriodChangedEvent() const { return m_remindUserPeriodChangedEvent; }
+  HANDLE getRemindUpdateRebootPeriodChangedEvent() const { return m_remindUpdateRebootPeriodChangedEvent; }
+  // Stores the uninstall verification data, then the client-settings identity.
+  int update(const CBlob& hash, const CBlob& salt, const std::wstring& pac, const std::wstring& id,
+             const std::wstring& modDate);
+
   // Loads every member from a document; with `initialFile` the rules of the
   // initial configuration file apply. 0 or 70001.
   int init(CXMLNode* node, bool initialFile, bool& machineTypeDetected);
@@ -304,6 +343,11 @@ class CDAConfig {
   std::string m_header;
 
   // Run-time members.
+  CRITICAL_SECTION m_configLock;
+  std::wstring m_verifCertPath;
+  HANDLE m_verifCertHandle;
+  HANDLE m_remindUserPeriodChangedEvent;
+  HANDLE m_remindUpdateRebootPeriodChangedEvent;
   std::vector<std::wstring> m_extraHeaders;
   CPSWString m_currentHV;
   bool m_allInformation;
