@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "comm/comm_test_log.h"
 #include "comm/messages/request_messages.h"
 #include "common/agent_keys.h"
 #include "common/serialized_message.h"
@@ -38,27 +39,8 @@ inline std::string serialize(CSndMessage& message) {
   return text != nullptr ? text : "";
 }
 
-// The logger writes only when the agent's key opens with full access; every
-// test process creates it before anything logs.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (key != nullptr) RegCloseKey(key);
-  }
-};
-inline ::testing::Environment* const g_logEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-inline std::string logText() {
-  std::string path = hvda::test::machineRoot() + "/Logs/hvda.log";
-  return std::filesystem::exists(path) ? hvda::test::readFile(path) : std::string();
-}
-
-// True when some record of the log has this message under this scope.
-inline bool logged(const std::string& message, const std::string& scope) {
-  return logText().find(message + " (" + scope + ")") != std::string::npos;
-}
+using commtest::logged;
+using commtest::logText;
 
 // xmllint's verdict on the text: its exit code, its messages in *out.
 inline int xmllint(const std::string& xml, std::string* out = nullptr) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/comm_test_log.h"
 #include "comm/protocol/protocol_config.h"
 #include "common/agent_keys.h"
 #include "platform/win32.h"
@@ -90,25 +91,8 @@ class FakeAgent : public IProtocolAgentState {
   void notifyTray() override { ++trayNotified; }
 };
 
-// The logger writes only when the agent's key opens with full access.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    HKEY key = nullptr;
-    RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
-    if (key != nullptr) RegCloseKey(key);
-  }
-};
-inline ::testing::Environment* const g_logEnvironment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
-
-inline std::string logText() {
-  std::string path = hvda::test::machineRoot() + "/Logs/hvda.log";
-  return std::filesystem::exists(path) ? hvda::test::readFile(path) : std::string();
-}
-
-inline bool logged(const std::string& message, const std::string& scope) {
-  return logText().find(message + " (" + scope + ")") != std::string::npos;
-}
+using commtest::logged;
+using commtest::logText;
 
 inline void setDword(const wchar_t* keyPath, const wchar_t* name, DWORD value) {
   HKEY key = nullptr;
