@@ -1,5 +1,8 @@
 #include "comm/protocol/da_protocol.h"
 
+#include <string.h>
+
+#include <cstring>
 #include <memory>
 
 #include "comm/messages/request_messages.h"
@@ -9,6 +12,7 @@
 #include "common/agent_utils.h"
 #include "common/da_results.h"
 #include "common/stelvane_log.h"
+#include "common/win_helpers.h"
 
 namespace {
 
@@ -251,6 +255,15 @@ int CDAProtocol::handleResponse(CDAMessageResponse* response) {
       return handleUpdateRegisterResponse(response);
     case DA_STATE_NEW_KEY:
       return handleNewKeyResponse(response);
+    case DA_STATE_CLIENT_PAYLOAD: {
+      int rc = handleClientPayloadresponse(response, true);
+      if (rc != 0) {
+        log(kScope, LOG_ERROR, L"Failed handle client payload response");
+        return rc;
+      }
+      log(kScope, LOG_DEBUG, L"ClientPayloadResponse handled");
+      return 0;
+    }
     default:
       log(kScope, LOG_ERROR, L"Unexpected protocol state");
       return kFailure;
@@ -337,4 +350,147 @@ int CDAProtocol::handleErrorResponse(CDAMessageErrorResponse* error, bool update
   }
   m_Agent.notifyTray();
   return kFailure;
+}
+
+// ---- client payloads ---------------------------------------------------------------------
+
+namespace {
+
+std::wstring sizedText(const wchar_t* format, const wchar_t* type, DWORD size, const wchar_t* sender) {
+  // The line is cut at 512 characters, as the buffer it is made in.
+  wchar_t buffer[512];
+  _snwprintf(buffer, 512, format, type, size, sender);
+  buffer[511] = L'\0';
+  return buffer;
+}
+
+// The payload bytes as text, up to their first zero byte.
+std::string payloadText(const CBlob& data) {
+  const char* bytes = reinterpret_cast<const char*>(data.getData());
+  return bytes != nullptr ? std::string(bytes, strnlen(bytes, data.getSize())) : std::string();
+}
+
+}  // namespace
+
+int CDAProtocol::sendClientPayload(const wchar_t* sender, const CBlob& payload, const wchar_t* type) {
+  static const char kScope[] = "CDAProtocol::sendClientPayload";
+  log(kScope, LOG_INFO, L"##### Enter sendClientPayload");
+  m_State = DA_STATE_NONE;
+  CDAMessageClientPayload message(sender, payload, type);
+  log(kScope, LOG_INFO, L"%s",
+      sizedText(L"Send payload, type: %s, size: %lu bytes, from DSM: %s, to server", type != nullptr ? type : L"",
+                payload.getSize(), sender != nullptr ? sender : L"")
+          .c_str());
+  int rc = exchange(*this, message, DA_STATE_CLIENT_PAYLOAD, m_State,
+                    {kScope, L"Failed to send ClientPayload message (or problem with response)",
+                     L"No response message to sendClientPayload", L"Failed to handle client payload response"},
+                    nullptr);
+  if (rc != 0) return rc;
+  log(kScope, LOG_INFO, L"##### Exit sendClientPayload");
+  return 0;
+}
+
+int CDAProtocol::sendClientPayloadSynchronously(const wchar_t* sender, const CBlob& payload, const wchar_t* type,
+                                                std::wstring& output) {
+  static const char kScope[] = "CDAProtocol::sendClientPayloadSynchronously";
+  log(kScope, LOG_INFO, L"##### Enter sendClientPayloadSynchronously");
+  CDAMessageClientPayload message(sender, payload, type);
+  log(kScope, LOG_INFO, L"%s",
+      sizedText(L"MsgSynchronous: Send payload, type: %s, size: %lu bytes, from DSM: %s, to server",
+                type != nullptr ? type : L"", payload.getSize(), sender != nullptr ? sender : L"")
+          .c_str());
+  CDAMessageResponse holder;
+  int rc = m_Peer.sendTxt(message, holder);
+  if (rc != 0) {
+    log(kScope, LOG_ERROR, L"Failed to send payload synchronously message (or problem with response)");
+    return rc;
+  }
+  if (holder.getResponseObject() == nullptr) {
+    log(kScope, LOG_ERROR, L"No response message to SendPayloadSynchronously");
+    return kFailure;
+  }
+  log(kScope, LOG_INFO, L"MsgSynchronous: Handling response");
+  rc = handleClientPayloadresponse(holder.getResponseObject(), false);
+  if (rc != 0) {
+    log(kScope, LOG_ERROR, L"Failed to handle clientPayloadSynchronous response");
+    return rc;
+  }
+  auto* answer = static_cast<CDAMessageClientPayloadResponse*>(holder.getResponseObject());
+  output = ToWide(payloadText(answer->getData()));
+  log(kScope, LOG_INFO, L"##### Exit sendClientPayloadSynchronously");
+  return 0;
+}
+
+int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool deliver) {
+  static const char kScope[] = "CDAProtocol::handleClientPayloadresponse";
+  auto* answer = dynamic_cast<CDAMessageClientPayloadResponse*>(response);
+  if (answer == nullptr) {
+    log(kScope, LOG_ERROR, L"Unexpected response to ClientPayload request");
+    return kFailure;
+  }
+  log(kScope, LOG_DEBUG, L"A ClientPayloadResponse has been received, handle...");
+  if (answer->getReceiverId().isEmpty()) {
+    log(kScope, LOG_INFO, L"No receiver DSM in client payload response");
+    return 0;
+  }
+  const std::wstring sender = answer->getSenderId().getStr();
+  const std::wstring type = answer->getMsgType().getStr();
+  const std::wstring receiver = answer->getReceiverId().getStr();
+  const std::string text = payloadText(answer->getData());
+  if (sender == L"UsmPushOperationSsm" && type == L"GET_ACTIONS") {
+    log(kScope, LOG_DEBUG, L"PushOps: GetActionsResponse received, handle...");
+    log(kScope, LOG_DEBUG, L"PushOps: GetActionsResponse msg:\n %S \n", text.c_str());
+    if (m_payloadServices == nullptr || m_payloadServices->handleGetActionsResponse(text) == -1) {
+      log(kScope, LOG_ERROR, L"Failed to add new updateOps from response. Not saving timestamp");
+      log(kScope, LOG_ERROR, L"GetActionsResponse handle fail");
+      return kFailure;
+    }
+    log(kScope, LOG_DEBUG, L"PushOps: ClientPayloadResponse:GET_ACTIONS handled");
+    return 0;
+  }
+  if (sender == L"UsmPushOperationSsm" && type == L"SET_ACTION_STATUS") {
+    log(kScope, LOG_DEBUG, L"PushOpsUpdate: SetActionsStatusResponse received, handle...");
+    log(kScope, LOG_DEBUG, L"PushOps: SetaActionsStatusResponse msg:\n %S \n", text.c_str());
+    log(kScope, LOG_DEBUG, L"PushOpsUpdate: ClientPayloadResponse handled");
+    return 0;
+  }
+  if (type == L"GET_UNINSTALL_AUTH_INFO") {
+    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: GetUninstallAuthInfoResponse received, handle...");
+    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: GetUninstallAuthInfoResponse msg:\n %S \n", text.c_str());
+    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: TokenChallResp response has been received, handle...");
+    if (m_payloadServices == nullptr || m_payloadServices->handleGetUninstallAuthInfoResponse(text) != 0) {
+      log(kScope, LOG_ERROR, L"GetUninstallAuthInfoResponse handle fail");
+      return kFailure;
+    }
+    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: ClientPayloadResponse GET_TOKEN handled");
+    return 0;
+  }
+  if (type == L"CHECK_LOG_SCHEMA") {
+    log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: GetSchemaOnServerResponse received, handle...");
+    log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: GetSchemaOnServerResponse msg:\n %S \n", text.c_str());
+    if (text != "ok") {
+      log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: GetSchemaOnServerResponse response NOT ok");
+      return da_result::kLogSchemaNotOnServer;
+    }
+    log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: schema exist on server");
+    log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: GetSchemaOnServerResponse: CHECK_LOG_SCHEMA handled");
+  }
+  if (!deliver) {
+    log(kScope, LOG_INFO, L"Payload response received, size: %lu bytes, to DSM: %s, from: %s, type: %s",
+        answer->getData().getSize(), receiver.c_str(), sender.c_str(), type.c_str());
+    return 0;
+  }
+  log(kScope, LOG_INFO, L"Deliver payload, size: %lu bytes, to DSM: %s, from: %s", answer->getData().getSize(),
+      receiver.c_str(), sender.c_str());
+  bool found = false;
+  int rc = m_Config.deliverPayload(receiver, answer->getData(), sender, found);
+  if (!found) {
+    log(kScope, LOG_ERROR, L"DSM not found when trying to deliver payload");
+    return kFailure;
+  }
+  if (rc != 0) {
+    log(kScope, LOG_ERROR, L"Failed to deliver message to DSM");
+    return rc;
+  }
+  return 0;
 }

@@ -44,6 +44,14 @@ class CDAProtocol {
   int sendUpdateRegisterEndpoint(int reason);
   int sendNewQMDocKey();
   int sendSetUninstallKey(const char* keyGuid, const char* keyData, int value);
+  int sendClientPayload(const wchar_t* sender, const CBlob& payload, const wchar_t* type);
+  // The answer's payload as text in `output`.
+  int sendClientPayloadSynchronously(const wchar_t* sender, const CBlob& payload, const wchar_t* type,
+                                     std::wstring& output);
+  int handleClientPayloadresponse(CDAMessageResponse* response, bool deliver);
+
+  // Where push-operation and token answers go (not owned; may stay null).
+  void setPayloadServices(IPayloadServices* services) { m_payloadServices = services; }
 
   // Checks the answer against the running exchange and applies it.
   int handleResponse(CDAMessageResponse* response);
@@ -66,4 +74,5 @@ class CDAProtocol {
   IProtocolAgentState& m_Agent;
   CHVPeer m_Peer;
   CPSWString m_SyncUser;
+  IPayloadServices* m_payloadServices = nullptr;
 };

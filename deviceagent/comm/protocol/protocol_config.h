@@ -49,6 +49,21 @@ class IProtocolConfig {
   virtual void setSigningPublicKey(const CBlob& key) = 0;
   // Saves the configuration; 0 or a failure code.
   virtual int write() = 0;
+  // Hands a payload to the module host of that name among the configured
+  // ones: its delivery result, with `found` false (and 70001) when there is none.
+  virtual int deliverPayload(const std::wstring& receiver, const CBlob& payload, const std::wstring& sender,
+                             bool& found) = 0;
+};
+
+// The receivers of the client-payload answers that the protocol does not hand
+// to a module: the push-operations manager and the uninstall-token store.
+class IPayloadServices {
+ public:
+  virtual ~IPayloadServices() = default;
+  // The manager's result; -1 when the actions could not be taken.
+  virtual int handleGetActionsResponse(const std::string& text) = 0;
+  // 0 when the token answer was handled.
+  virtual int handleGetUninstallAuthInfoResponse(const std::string& text) = 0;
 };
 
 class IProtocolAgentState {

@@ -55,6 +55,18 @@ class FakeConfig : public IProtocolConfig {
     ++writes;
     return writeResult;
   }
+  // Module hosts by name and what each was handed.
+  std::map<std::wstring, int> dsmResults;
+  std::vector<std::pair<std::wstring, std::string>> delivered;
+  int deliverPayload(const std::wstring& receiver, const CBlob& payload, const std::wstring& sender,
+                     bool& found) override {
+    auto host = dsmResults.find(receiver);
+    found = host != dsmResults.end();
+    if (!found) return 70001;
+    delivered.emplace_back(receiver + L"<" + sender,
+                           std::string(reinterpret_cast<const char*>(payload.getData()), payload.getSize()));
+    return host->second;
+  }
 
   // Every type sent the same way.
   void sendAllAs(int mode, bool https = false, int port = 8080, const std::wstring& path = L"/hv/") {
