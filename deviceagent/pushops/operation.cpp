@@ -70,11 +70,16 @@ struct RangeText {
 };
 
 const RangeText kOwners[] = {
-    {101, 199, L"Endpoint Infrastructure (DA)"}, {201, 299, L"Full Disk Encryption (FDE)"},
-    {301, 399, L"Media Encryption (ME)"},        {401, 499, L"Firewall"},
-    {501, 599, L"Compliance"},                   {601, 699, L"Application Control"},
-    {701, 799, L"Anti Malware"},                 {801, 899, L"Vantrel"},
-    {901, 999, L"VPN"},                          {1701, 1799, L"Forensics (EFR)"},
+    {101, 199, L"Endpoint Infrastructure (DA)"},
+    {201, 299, L"Full Disk Encryption (FDE)"},
+    {301, 399, L"Media Encryption (ME)"},
+    {401, 499, L"Firewall"},
+    {501, 599, L"Compliance"},
+    {601, 699, L"Application Control"},
+    {701, 799, L"Anti Malware"},
+    {801, 899, L"Vantrel"},
+    {901, 999, L"VPN"},
+    {1701, 1799, L"Forensics (EFR)"},
 };
 
 const RangeText kTypes[] = {
@@ -96,6 +101,19 @@ const wchar_t* findRange(const RangeText (&table)[N], DWORD value) {
   for (const RangeText& r : table)
     if (value >= r.first && value <= r.last) return r.text;
   return nullptr;
+}
+
+// The table's text for the type, else "Unknown" with the log line for type 0
+// or for an unfamiliar one.
+template <size_t N>
+std::wstring textOfType(const RangeText (&table)[N], DWORD opType, const char* scope, const wchar_t* zeroLine,
+                        const wchar_t* unfamiliarLine) {
+  if (const wchar_t* text = findRange(table, opType)) return text;
+  if (opType == 0)
+    log(scope, LOG_WARNING, zeroLine);
+  else
+    log(scope, LOG_WARNING, unfamiliarLine, opType);
+  return L"Unknown";
 }
 
 }  // namespace
@@ -196,7 +214,8 @@ void COperation::SetOpPostponeTime(DWORD minutes) {
     return;
   }
   m_record.opPostponeTime = nowSeconds() + static_cast<INT64>(minutes) * 60;
-  log("COperation::SetOpPostponeTime", LOG_INFO, L"PushOpsUpdate: Setting postponeTime to: %s", GetPostponeTimeStr().c_str());
+  log("COperation::SetOpPostponeTime", LOG_INFO, L"PushOpsUpdate: Setting postponeTime to: %s",
+      GetPostponeTimeStr().c_str());
 }
 
 // ---- texts of the push operation ----------------------------------------------------
@@ -303,22 +322,14 @@ std::wstring COperation::GetReportableOutput() const {
 // ---- owner, type and schedule -------------------------------------------------------
 
 std::wstring COperation::GetOwnerStr(DWORD opType) {
-  if (const wchar_t* owner = findRange(kOwners, opType)) return owner;
-  if (opType == 0)
-    log("COperation::GetOwnerStr", LOG_WARNING, L"PushOps: Owner is Unknown, because opType is 0");
-  else
-    log("COperation::GetOwnerStr", LOG_WARNING, L"PushOps: Owner is Unknown, because opType is not familiar. opType: %lu", opType);
-  return L"Unknown";
+  return textOfType(kOwners, opType, "COperation::GetOwnerStr", L"PushOps: Owner is Unknown, because opType is 0",
+                    L"PushOps: Owner is Unknown, because opType is not familiar. opType: %lu");
 }
 
 std::wstring COperation::GetOpTypeStr(DWORD opType) {
-  if (const wchar_t* type = findRange(kTypes, opType)) return type;
-  if (opType == 0)
-    log("COperation::GetOpTypeStr", LOG_WARNING, L"PushOps: Operation description is Unknown, because opType is 0");
-  else
-    log("COperation::GetOpTypeStr", LOG_WARNING,
-        L"PushOps: Operation description is Unknown, because opType is not familiar. opType: %lu", opType);
-  return L"Unknown";
+  return textOfType(kTypes, opType, "COperation::GetOpTypeStr",
+                    L"PushOps: Operation description is Unknown, because opType is 0",
+                    L"PushOps: Operation description is Unknown, because opType is not familiar. opType: %lu");
 }
 
 INT64 COperation::GetScheduledTime(const tns::c_pushOperationType& op) {
@@ -328,8 +339,8 @@ INT64 COperation::GetScheduledTime(const tns::c_pushOperationType& op) {
   const lmx::c_datetime& when = element.get_scheduling();
   int year = when.get_year(), month = when.get_month(), day = when.get_day();
   int hour = when.get_hours(), minute = when.get_minutes(), second = when.get_seconds();
-  if (!when.is_valid() || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (!when.is_valid() || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 59) {
     throw std::invalid_argument("invalid scheduling time");
   }
   std::tm local{};
@@ -416,8 +427,9 @@ bool COperation::SaveToFile(CStoreWriter& stream) const {
   std::string xml;
   lmx::elmx_error e = marshalActionType(m_action, &xml);
   if (e != lmx::elmx_ok) {
-    log("COperation::SaveToFile", LOG_ERROR, L"PushOpsSave: Operation XML marshal fail. LMX_ERROR: %u (%S). Not saving to storage",
-        static_cast<unsigned>(e), lmx::get_error_description(e));
+    log("COperation::SaveToFile", LOG_ERROR,
+        L"PushOpsSave: Operation XML marshal fail. LMX_ERROR: %u (%S). Not saving to storage", static_cast<unsigned>(e),
+        lmx::get_error_description(e));
     return false;
   }
   std::string action = g_encodeBase64(xml);

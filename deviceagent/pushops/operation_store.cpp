@@ -22,8 +22,8 @@ const wchar_t kStoreName[] = L"PushOperations.dat";
 
 // The whole file; false when it cannot be opened or read.
 bool readStore(const std::wstring& path, std::string& bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   bytes.clear();
   bool ok = true;
@@ -90,7 +90,8 @@ bool COperationsManager::SaveOperations() {
   bool usedDefault = false;
   std::string ansiPath = hvda::platform::toAnsi(path, '?', &usedDefault);
   bool created = false;
-  DWORD error = usedDefault ? ERROR_INVALID_NAME : hvda::platform::replaceFile(ansiPath.c_str(), bytes.data(), bytes.size(), &created);
+  DWORD error = usedDefault ? ERROR_INVALID_NAME
+                            : hvda::platform::replaceFile(ansiPath.c_str(), bytes.data(), bytes.size(), &created);
   if (!created) log(kSaveScope, LOG_ERROR, L"PushOps: failed to open Push Operations config file for writing");
   if (error != ERROR_SUCCESS) {
     log(kSaveScope, LOG_ERROR, L"PushOpsStore: Operations storage not written, the previous one is kept. Error: %lu",
@@ -155,13 +156,15 @@ int COperationsManager::LoadOperationsFrom(const std::string& bytes, const std::
       missing = L"GUID";
     } else if (!in.ReadNumber(value, INT_MIN, INT_MAX)) {
       missing = L"e_OperationStatus";
-    } else if (stored.opStatus = static_cast<e_OperationStatus>(value), !ReadStoredStringValue(in, stored.opStatusInfo)) {
+    } else if (stored.opStatus = static_cast<e_OperationStatus>(value),
+               !ReadStoredStringValue(in, stored.opStatusInfo)) {
       missing = L"opStatusInfo";
     } else if (!in.ReadLength(length) || !in.ReadAscii(length, outputBase64)) {
       missing = L"fromFileBase64EncodedW";
     } else if (!in.ReadNumber(value, INT_MIN, INT_MAX)) {
       missing = L"opProgress";
-    } else if (stored.opProgress = static_cast<int>(value), !in.ReadNumber(stored.opReceivedTime, INT64_MIN, INT64_MAX)) {
+    } else if (stored.opProgress = static_cast<int>(value),
+               !in.ReadNumber(stored.opReceivedTime, INT64_MIN, INT64_MAX)) {
       missing = L"opReceivedTime";
     } else if (!in.ReadNumber(stored.opScheduledTime, INT64_MIN, INT64_MAX)) {
       missing = L"opScheduledTime";
@@ -254,8 +257,9 @@ void COperationsManager::InitOperationStatusOnLoad() {
         continue;
       case IN_PROGRESS:
         if (record.opType == 105) {
-          log(kInitScope, LOG_INFO, L"PushOpsInit: Found change caCert operation Op: %s, in: %s state, continue execution",
-              guid.c_str(), oldName.c_str());
+          log(kInitScope, LOG_INFO,
+              L"PushOpsInit: Found change caCert operation Op: %s, in: %s state, continue execution", guid.c_str(),
+              oldName.c_str());
           HandleNewCaCertOperation(op);
           continue;
         }

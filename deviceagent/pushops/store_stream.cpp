@@ -104,8 +104,8 @@ bool CStoreReader::NextUnit(std::wstring& text) {
     return true;
   }
   unsigned cp = 0;
-  size_t n = utf8Sequence(reinterpret_cast<const unsigned char*>(m_pos), reinterpret_cast<const unsigned char*>(m_end),
-                          &cp);
+  size_t n =
+      utf8Sequence(reinterpret_cast<const unsigned char*>(m_pos), reinterpret_cast<const unsigned char*>(m_end), &cp);
   if (n == 0) {
     text += static_cast<wchar_t>(static_cast<unsigned char>(*m_pos));
     ++m_pos;

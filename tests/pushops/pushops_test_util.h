@@ -19,8 +19,8 @@ struct ActionSpec {
   long long type = 101;
   std::string scheduling;  // xs:dateTime text; empty: none
   bool schedulingNil = false;
-  std::wstring inform;        // empty: none
-  std::wstring postpone;      // empty: none
+  std::wstring inform;    // empty: none
+  std::wstring postpone;  // empty: none
   bool tellimoNil = false;
 };
 
@@ -35,8 +35,7 @@ inline tns::c_actionType makeAction(const ActionSpec& spec = {}) {
   if (!spec.scheduling.empty()) op.get_scheduling().set_scheduling(lmx::c_datetime(spec.scheduling));
   if (spec.tellimoNil) op.get_tellimo().setnil_tellimo();
   if (!spec.inform.empty()) op.get_tellimo().get_inform_message().set_inform_message(spec.inform);
-  if (!spec.postpone.empty())
-    op.get_tellimo().get_postpone_cancel_message().set_postpone_cancel_message(spec.postpone);
+  if (!spec.postpone.empty()) op.get_tellimo().get_postpone_cancel_message().set_postpone_cancel_message(spec.postpone);
   tns::c_torvelXmlBlobType& blob = op.get_torvel_xml_blob();
   blob.setenum_mergeAction(tns::e_MERGE);
   blob.set_progressReportInterval(lmx::c_big_int(30));

@@ -1,6 +1,5 @@
 // The push operation record: its texts, its schedule and its updates.
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 #include <time.h>
 
@@ -83,7 +82,8 @@ TEST_F(Operation, StatusNamesAndDescriptions) {
 
 TEST_F(Operation, OwnerAndDescriptionByType) {
   const std::string notFamiliarOwner = "PushOps: Owner is Unknown, because opType is not familiar. opType: ";
-  const std::string notFamiliarType = "PushOps: Operation description is Unknown, because opType is not familiar. opType: ";
+  const std::string notFamiliarType =
+      "PushOps: Operation description is Unknown, because opType is not familiar. opType: ";
   struct Case {
     DWORD type;
     const wchar_t* owner;
@@ -116,7 +116,8 @@ TEST_F(Operation, OwnerAndDescriptionByType) {
   std::string log = blobtest::logText();
   EXPECT_NE(log.find("PushOps: Owner is Unknown, because opType is 0"), std::string::npos);
   EXPECT_NE(log.find("PushOps: Operation description is Unknown, because opType is 0"), std::string::npos);
-  for (const char* type : {"100", "200", "1700", "1800"}) EXPECT_NE(log.find(notFamiliarOwner + type), std::string::npos);
+  for (const char* type : {"100", "200", "1700", "1800"})
+    EXPECT_NE(log.find(notFamiliarOwner + type), std::string::npos);
   for (const char* type : {"105", "199", "1799"}) EXPECT_NE(log.find(notFamiliarType + type), std::string::npos);
   EXPECT_EQ(log.find(notFamiliarOwner + "105"), std::string::npos);
 }
@@ -213,9 +214,9 @@ TEST_F(Operation, PostponeTime) {
   op.SetOpPostponeTime(30);
   EXPECT_GE(op.GetOpPostponeTime(), before + 1800);
   EXPECT_LE(op.GetOpPostponeTime(), before + 1805);
-  EXPECT_TRUE(blobtest::logged("PushOpsUpdate: Setting postponeTime to: " +
-                                   hvda::platform::toUtf8(op.GetPostponeTimeStr()),
-                               "COperation::SetOpPostponeTime"));
+  EXPECT_TRUE(
+      blobtest::logged("PushOpsUpdate: Setting postponeTime to: " + hvda::platform::toUtf8(op.GetPostponeTimeStr()),
+                       "COperation::SetOpPostponeTime"));
   op.SetOpPostponeTime(0);
   EXPECT_EQ(op.GetOpPostponeTime(), 0);
   op.SetOpStatus(SCHEDULED);
@@ -285,7 +286,11 @@ TEST_F(Operation, TellimoTextsAndPayload) {
   }
   // The nil postpone-cancel message is no message.
   tns::c_actionType action = makeAction(inform);
-  action.get_actionData().get_pushOperation().get_tellimo().get_postpone_cancel_message().setnil_postpone_cancel_message();
+  action.get_actionData()
+      .get_pushOperation()
+      .get_tellimo()
+      .get_postpone_cancel_message()
+      .setnil_postpone_cancel_message();
   EXPECT_FALSE(COperation(action).HasPostponeCancelMessage());
 
   std::wstring payload = COperation(makeAction()).GetTorvelXmlBlob();
@@ -312,9 +317,12 @@ TEST_F(Operation, UpdateData) {
       {"sent-to after success", 0, guid, 2, 0, L"Sent to Anti Malware", L"", false,
        "PushOpsUpdate: Update skipped. Current state is: SUCCEEDED and stateInfo: info, wanted to update to state: "
        "IN_PROGRESS and stateInfo: Sent to Anti Malware"},
-      {"sent-to in other case after failure", 1, guid, 2, 0, L"SENT TO x", L"", false, "Update skipped. Current state is: FAILED"},
-      {"sent-to while in progress", 2, guid, 2, 0, L"sent to x", L"", false, "Update skipped. Current state is: IN_PROGRESS"},
-      {"sent-to after cancel", 11, guid, 2, 0, L"Sent to", L"", false, "Update skipped. Current state is: USER_CANCELLED"},
+      {"sent-to in other case after failure", 1, guid, 2, 0, L"SENT TO x", L"", false,
+       "Update skipped. Current state is: FAILED"},
+      {"sent-to while in progress", 2, guid, 2, 0, L"sent to x", L"", false,
+       "Update skipped. Current state is: IN_PROGRESS"},
+      {"sent-to after cancel", 11, guid, 2, 0, L"Sent to", L"", false,
+       "Update skipped. Current state is: USER_CANCELLED"},
       {"sent-to from ready", 4, guid, 2, 0, L"Sent to Anti Malware", L"", true,
        "PushOpsUpdate: Updating operation: {0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9} with opStatus: IN_PROGRESS, "
        "opProgress: 0,  opStatusInfo: Sent to Anti Malware, opOutput: "},

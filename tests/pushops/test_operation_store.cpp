@@ -3,7 +3,6 @@
 // agent, damaged files load what they can, and no failure or kill loses the
 // previous store.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -49,8 +48,8 @@ std::string actionXml(const std::string& guid, int type, const std::string& sche
   return "<tns:actionType xmlns:tns=\"http://www.halvorn.com/pushoperations/getactions/v1/\">"
          "<tns:actionId>{11111111-2222-3333-4444-555555555555}</tns:actionId><tns:actionData><tns:pushOperation>"
          "<tns:id>" +
-         guid + "</tns:id><tns:torvel_mask>3</tns:torvel_mask><tns:op_type>" + std::to_string(type) +
-         "</tns:op_type>" + (scheduling.empty() ? "" : "<tns:scheduling>" + scheduling + "</tns:scheduling>") +
+         guid + "</tns:id><tns:torvel_mask>3</tns:torvel_mask><tns:op_type>" + std::to_string(type) + "</tns:op_type>" +
+         (scheduling.empty() ? "" : "<tns:scheduling>" + scheduling + "</tns:scheduling>") +
          "<tns:torvel_xml_blob><tns:mergeAction>MERGE</tns:mergeAction>"
          "<tns:progressReportInterval>30</tns:progressReportInterval></tns:torvel_xml_blob>"
          "</tns:pushOperation></tns:actionData></tns:actionType>";
@@ -248,43 +247,93 @@ TEST_F(Store, PythonWrittenStoresLoad) {
   PythonCase cases[] = {
       {"two records", join({record(0, 1), record(1, 2)}), 0, {1, 2}, ""},
       {"LF line ends", join({{{"eol", "\n"}}, record(0, 1), record(1, 2)}), 0, {1, 2}, ""},
-      {"count larger than the records", join({{{"count", "4"}}, record(0, 1), record(1, 2)}), -1, {1, 2},
+      {"count larger than the records",
+       join({{{"count", "4"}}, record(0, 1), record(1, 2)}),
+       -1,
+       {1, 2},
        "PushOpsLoad: Record 2. Failed to read GUID. File path: "},
       {"count smaller than the records", join({{{"count", "1"}}, record(0, 1), record(1, 2)}), 0, {1}, ""},
       {"no records", {{"count", "0"}}, 0, {}, ""},
-      {"non-ASCII output and status", join({record(0, 1, {{"output", "\xc3\xa4\xe2\x82\xac \xf0\x9f\x98\x80"}, {"status_info", "\xc3\xbc\n\xf0\x9f\x98\x80"}})}),
-       0, {1}, ""},
-      {"GUID of another action", join({record(0, 1, {{"action_xml", actionXml(guidText(9), 101)}}), record(1, 2)}), 0,
-       {2}, "PushOpsInit: Guid mismatch, not adding to operations list. Action Guid: "},
+      {"non-ASCII output and status",
+       join({record(
+           0, 1,
+           {{"output", "\xc3\xa4\xe2\x82\xac \xf0\x9f\x98\x80"}, {"status_info", "\xc3\xbc\n\xf0\x9f\x98\x80"}})}),
+       0,
+       {1},
+       ""},
+      {"GUID of another action",
+       join({record(0, 1, {{"action_xml", actionXml(guidText(9), 101)}}), record(1, 2)}),
+       0,
+       {2},
+       "PushOpsInit: Guid mismatch, not adding to operations list. Action Guid: "},
       {"GUID in other letter case",
-       join({record(0, 1, {{"guid", "{00000001-0000-4000-8000-000000000007}"},
-                           {"action_xml", actionXml("{00000001-0000-4000-8000-000000000007}", 101)}})}),
-       0, {1}, ""},
-      {"type of another action", join({record(0, 1, {{"type", "102"}}), record(1, 2)}), 0, {2},
+       join({record(0, 1,
+                    {{"guid", "{00000001-0000-4000-8000-000000000007}"},
+                     {"action_xml", actionXml("{00000001-0000-4000-8000-000000000007}", 101)}})}),
+       0,
+       {1},
+       ""},
+      {"type of another action",
+       join({record(0, 1, {{"type", "102"}}), record(1, 2)}),
+       0,
+       {2},
        "PushOpsInit: Operation mismatch, not adding to operations list. Action type: 101, read type; 102"},
       {"empty action in record 2 of 4",
-       join({record(0, 1), record(1, 2, {{"raw.action_b64", ""}}), record(2, 3), record(3, 4)}), 0, {1, 3, 4},
+       join({record(0, 1), record(1, 2, {{"raw.action_b64", ""}}), record(2, 3), record(3, 4)}),
+       0,
+       {1, 3, 4},
        "PushOpsSave: Record 1.  Failed to base64 decode to action"},
-      {"action that is no Base64", join({record(0, 1, {{"raw.action_b64", "!!!!"}}), record(1, 2)}), 0, {2},
+      {"action that is no Base64",
+       join({record(0, 1, {{"raw.action_b64", "!!!!"}}), record(1, 2)}),
+       0,
+       {2},
        "Failed to base64 decode to action"},
-      {"action that is no action", join({record(0, 1, {{"action_xml", "<tns:other/>"}}), record(1, 2)}), 0, {2},
+      {"action that is no action",
+       join({record(0, 1, {{"action_xml", "<tns:other/>"}}), record(1, 2)}),
+       0,
+       {2},
        "PushOpsInit: Record 0. Failed initiating operation from read XML, reading next"},
       {"action scheduled in 1969",
-       join({record(0, 1, {{"action_xml", actionXml(guidText(1), 101, "1969-12-31T23:00:00")}}), record(1, 2)}), 0,
-       {2}, "Failed initiating operation from read XML, reading next"},
-      {"negative GUID length", join({record(0, 1), record(1, 2, {{"raw.guid_length", "-5"}})}), -1, {1},
+       join({record(0, 1, {{"action_xml", actionXml(guidText(1), 101, "1969-12-31T23:00:00")}}), record(1, 2)}),
+       0,
+       {2},
+       "Failed initiating operation from read XML, reading next"},
+      {"negative GUID length",
+       join({record(0, 1), record(1, 2, {{"raw.guid_length", "-5"}})}),
+       -1,
+       {1},
        "PushOpsLoad: Record 1. Failed to read GUID. File path: "},
-      {"huge status info length", join({record(0, 1, {{"raw.status_info_length", "9223372036854775807"}})}), -1, {},
+      {"huge status info length",
+       join({record(0, 1, {{"raw.status_info_length", "9223372036854775807"}})}),
+       -1,
+       {},
        "Failed to read opStatusInfo"},
-      {"length past any number", join({record(0, 1, {{"raw.guid_length", "99999999999999999999"}})}), -1, {},
+      {"length past any number",
+       join({record(0, 1, {{"raw.guid_length", "99999999999999999999"}})}),
+       -1,
+       {},
        "Failed to read GUID"},
-      {"action length past the end", join({record(0, 1), record(1, 2, {{"raw.action_length", past}})}), -1, {1},
+      {"action length past the end",
+       join({record(0, 1), record(1, 2, {{"raw.action_length", past}})}),
+       -1,
+       {1},
        "Failed to read opActionXMLBase64EncodedW"},
-      {"output length past the end", join({record(0, 1, {{"raw.output_length", past}})}), -1, {},
+      {"output length past the end",
+       join({record(0, 1, {{"raw.output_length", past}})}),
+       -1,
+       {},
        "Failed to read fromFileBase64EncodedW"},
-      {"status that is no number", join({record(0, 1, {{"raw.status", "x"}})}), -1, {}, "Failed to read e_OperationStatus"},
+      {"status that is no number",
+       join({record(0, 1, {{"raw.status", "x"}})}),
+       -1,
+       {},
+       "Failed to read e_OperationStatus"},
       {"type below zero", join({record(0, 1, {{"raw.type", "-1"}})}), -1, {}, "Failed to read opType"},
-      {"progress past 32 bits", join({record(0, 1, {{"raw.progress", "4294967296"}})}), -1, {}, "Failed to read opProgress"},
+      {"progress past 32 bits",
+       join({record(0, 1, {{"raw.progress", "4294967296"}})}),
+       -1,
+       {},
+       "Failed to read opProgress"},
       {"no count", {{"count", "0"}, {"cut", "0"}}, -1, {}, "PushOpsLoad: Failed to read op count. File path: "},
   };
   for (const PythonCase& c : cases) {
@@ -302,10 +351,11 @@ TEST_F(Store, PythonWrittenStoresLoad) {
 }
 
 TEST_F(Store, StoredFieldsReplaceTheNewRecord) {
-  pythonWrite(record(0, 2, {{"output", "\xc3\xa4 \xf0\x9f\x98\x80"},
-                            {"status_info", "\xc3\xbc\n\xf0\x9f\x98\x80"},
-                            {"scheduled", "1800000001"},
-                            {"postpone", "1800000002"}}),
+  pythonWrite(record(0, 2,
+                     {{"output", "\xc3\xa4 \xf0\x9f\x98\x80"},
+                      {"status_info", "\xc3\xbc\n\xf0\x9f\x98\x80"},
+                      {"scheduled", "1800000001"},
+                      {"postpone", "1800000002"}}),
               storePath());
   COperationsManager manager;
   int count = 0;
@@ -428,7 +478,9 @@ HVDA_TEST_CHILD(saveOverLimit) {
   COperationsManager manager;
   for (int n = 0; n < 400; ++n) manager.AddOperation(makeOperation(n, L"", std::wstring(200, L'o')));
   signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit {65536, 65536};
+  struct rlimit limit {
+    65536, 65536
+  };
   setrlimit(RLIMIT_FSIZE, &limit);
   return manager.SaveOperations() ? 1 : 0;
 }

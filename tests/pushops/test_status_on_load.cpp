@@ -21,10 +21,12 @@ TEST(StatusOnLoad, EveryState) {
   for (int s : {0, 1, 3, 8, 11, 12, 14, 100, 101, 111}) cases.push_back({s, 101, s, nullptr, false, false, leave});
   for (int s : {4, 5, 6, 7, 9, 10, 15, 17, 18})
     cases.push_back({s, 101, 3, L"", true, true, "state, changing it to: OPERATION_NEW state"});
-  cases.push_back({2, 101, 1, L"PushOpsInit: Operation was in: IN_PROGRESS state, changing it to: FAILED state, due to reboot",
+  cases.push_back({2, 101, 1,
+                   L"PushOpsInit: Operation was in: IN_PROGRESS state, changing it to: FAILED state, due to reboot",
                    true, true, "was in: IN_PROGRESS state, changing it to: FAILED ("});
   cases.push_back({2, 105, 2, nullptr, false, false, "PushOpsInit: Found change caCert operation Op: "});
-  cases.push_back({13, 101, 12, nullptr, false, true, "was in: USER_POSTPONED state, changing it to: POSTPONE_NEEDED state"});
+  cases.push_back(
+      {13, 101, 12, nullptr, false, true, "was in: USER_POSTPONED state, changing it to: POSTPONE_NEEDED state"});
   cases.push_back({16, 101, 4,
                    L"PushOpsInit: Operation was in: TELLIMO_OK_BUTTON_PRESSED state, changing it to: "
                    L"OPERATION_READY_SENT_TO_TORVEL state, due to reboot",
@@ -57,8 +59,10 @@ TEST(StatusOnLoad, EveryState) {
     EXPECT_EQ(op.GetOpOutput(), c.outputCleared ? L"" : keptOutput) << c.from;
     EXPECT_EQ(op.GetOpProgress(), c.progressCleared ? 0 : 55) << c.from;
     std::string line = "PushOpsInit: Op: " + hvda::platform::toUtf8(guid);
-    if (c.type == 105) line = c.logLine + hvda::platform::toUtf8(guid) + ", in: IN_PROGRESS state, continue execution";
-    else line += std::string(", ") + (c.to == c.from && c.logLine != leave ? "" : "was in: ");
+    if (c.type == 105)
+      line = c.logLine + hvda::platform::toUtf8(guid) + ", in: IN_PROGRESS state, continue execution";
+    else
+      line += std::string(", ") + (c.to == c.from && c.logLine != leave ? "" : "was in: ");
     EXPECT_NE(log.find(line), std::string::npos) << c.from << " " << line;
     if (c.type != 105) {
       size_t at = log.find("PushOpsInit: Op: " + hvda::platform::toUtf8(guid));
