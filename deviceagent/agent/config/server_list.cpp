@@ -489,7 +489,8 @@ CServerList::CServerList()
       m_proximityTimeout(-1),
       m_lastFullEvaluationTime(0),
       m_lastEvaluationTime(0),
-      m_runningProbes(0) {
+      m_runningProbes(0),
+      m_proximityWaitMs(60000) {
   m_proximityTaskReadyEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_proximityTaskReadyEvent == nullptr) {
     log("CServerList::CServerList", LOG_ERROR, L"Failed to create _proximityTaskReadyEvent %d", GetLastError());
@@ -502,8 +503,11 @@ CServerList::CServerList(const CServerList& other) : CServerList() {
 }
 
 CServerList::~CServerList() {
-  // Readers first: the event and the lock must outlive the last of them.
-  m_lock.waitForReaders();
+  // Probes hold a pointer to the list, and readers use its lock and event:
+  // both must be gone first.
+  waitForProbes();
+  m_lock.writeLock();
+  m_lock.writeUnlock();
   if (m_proximityTaskReadyEvent == nullptr || !CloseHandle(m_proximityTaskReadyEvent)) {
     log("CServerList::~CServerList", LOG_ERROR, L"Invalid _proximityTaskReadyEvent handle %d", GetLastError());
   }

@@ -102,6 +102,26 @@ class CServerListLock {
   HANDLE m_noReaders;  // manual reset, signalled while no reader is inside
 };
 
+class CServerList;
+
+// One probe of a proximity evaluation, owned by its thread.
+class CServerProximityCalcTask {
+ public:
+  // Probes the task's server and reports to its list; frees the task.
+  static void DoTask(CServerProximityCalcTask* task);
+
+  CServerList* list = nullptr;
+  CPSWString host;
+  int responseTime = -1;
+  BYTE newCertificate = 0;  // probe against the new CA certificate file
+  BYTE caCertError = 0;
+};
+
+// Orders connection points best first: answered and accepting clients, then
+// answered, then silent, then failed on the CA certificate; within a rank by
+// response time.
+void sortByProximityRank(std::vector<CServer>& servers);
+
 class CServerList {
  public:
   CServerList();
@@ -142,6 +162,20 @@ class CServerList {
   // Whether the list holds the server's own document text.
   bool hasFullText();
 
+  // Proximity evaluation: probes every connection point on a thread of its
+  // own and keeps the list sorted best first. Returns once the first entry has
+  // answered (with `full`, once every probe has ended), or after the wait
+  // bound at the latest; slower probes go on re-sorting the list.
+  void evalAndSortByRespTime(const std::vector<std::wstring>& headerLines, bool full);
+  void doProximityEvaluation(bool full);
+  bool createServerProximityTasks(bool full);
+  void proximityTaskFinished(CServerProximityCalcTask* task);
+  bool isEvaluating();
+  // Blocks until every probe has reported.
+  void waitForProbes();
+  // How long an evaluation waits for its probes (agent milliseconds).
+  void setProximityWaitMs(DWORD milliseconds) { m_proximityWaitMs = milliseconds; }
+
   // Proximity bookkeeping.
   int getNumServersCacertSuited();
   void getServerHostNamesWithRespTimeSet(std::vector<CPSWString>& hosts);
@@ -172,6 +206,7 @@ class CServerList {
   INT64 m_lastEvaluationTime;
   HANDLE m_proximityTaskReadyEvent;
   LONG m_runningProbes;
-  std::vector<CPSWString> m_probeHeaderLines;
+  std::vector<std::wstring> m_probeHeaderLines;
+  DWORD m_proximityWaitMs;
   std::string m_fullText;
 };

@@ -7,6 +7,8 @@
 #include "common/vdi_manager.h"
 #include "platform/win32.h"
 
+class CDAConfig;
+
 class CDA {
  public:
   CDA();
@@ -46,6 +48,8 @@ class CDA {
   // null) or to the running agent's configuration: 0, 70001, 70002 (missing) or
   // 70003 (invalid).
   static int saveConfigDatConfiguration(const char* path, VdiManager::CVdiManager* vdiManager, CDA* agent);
+  // The agent's own configuration.
+  CDAConfig* getDAConfig();
 
  private:
   struct State;
