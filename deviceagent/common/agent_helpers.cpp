@@ -438,31 +438,9 @@ std::wstring filterSafeCharacters(const std::wstring& text) {
 
 HRESULT removeFolder(const wchar_t* folder) {
   if (folder == nullptr) return E_FAIL;
-  std::wstring pattern = hvda::platform::formatWide(L"%s\\*", folder);
-  if (pattern.size() >= 260) return E_FAIL;
-  WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      if (entry.cFileName[0] == L'.') continue;
-      std::wstring path = hvda::platform::formatWide(L"%s\\%s", folder, entry.cFileName);
-      if (path.size() >= 260) {
-        FindClose(find);
-        return E_FAIL;
-      }
-      if (entry.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) {
-        if (FAILED(removeFolder(path.c_str()))) {
-          FindClose(find);
-          return E_FAIL;
-        }
-      } else if (!DeleteFileW(path.c_str())) {
-        FindClose(find);
-        return E_FAIL;
-      }
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-  }
-  return RemoveDirectoryW(folder) ? S_OK : E_FAIL;
+  // The layer walks the tree by folder descriptors: a folder that someone swaps
+  // for a link between the listing and its removal is never followed.
+  return hvda::platform::removeFolderTree(folder, 260) ? S_OK : E_FAIL;
 }
 
 bool getTempFileName(std::string& path) {

@@ -18,6 +18,8 @@
 #include "platform/files_internal.h"
 #include "platform/oleauto.h"
 #include "platform/paths.h"
+#include "platform/private_files.h"
+#include "platform/random.h"
 #include "platform/settings.h"
 #include "platform/text.h"
 
@@ -392,19 +394,32 @@ bool copyContents(HANDLE source, HANDLE target, LPPROGRESS_ROUTINE progress, LPV
     done.QuadPart += got;
     if (!report(CALLBACK_CHUNK_FINISHED)) return false;
   }
-  fchmod(to->fd(), st.st_mode & 07777);
+  // Never the set-user-id, set-group-id or sticky bits: a user's set-id file
+  // copied by root would otherwise become a set-id program of root.
+  fchmod(to->fd(), st.st_mode & 0777);
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   futimens(to->fd(), times);
   return true;
+}
+
+bool isRegularFd(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool copyFile(const std::string& from, const std::string& to, bool failIfExists, LPPROGRESS_ROUTINE progress,
               LPVOID data, LPBOOL cancel) {
   std::wstring wideFrom = wideOf(from);
   std::wstring wideTo = wideOf(to);
+  // The source is opened without following a link and must be a regular file,
+  // so the copy is of the file that was checked, not of what a link names.
   HANDLE source = CreateFileW(wideFrom.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (source == INVALID_HANDLE_VALUE) return false;
+  if (auto opened = fileOf(source); !opened || !isRegularFd(opened->fd())) {
+    CloseHandle(source);
+    return setFailed(ERROR_ACCESS_DENIED);
+  }
   HANDLE target = CreateFileW(wideTo.c_str(), GENERIC_WRITE, 0, nullptr, failIfExists ? CREATE_NEW : CREATE_ALWAYS,
                               0, nullptr);
   if (target == INVALID_HANDLE_VALUE) {
@@ -1005,16 +1020,18 @@ extern "C" BOOL FindClose(HANDLE findFile) {
 
 namespace {
 
-std::string tempFolder() {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = dir != nullptr && *dir != '\0' ? std::string(dir) : std::string("/tmp");
-  if (path.back() != '/') path += '/';
-  return path;
+// The agent's own temporary folder below the machine root, never the shared
+// /tmp: made 0700 when missing and refused when others could change it.
+bool tempFolder(std::string* path) {
+  std::string folder = machinePath("temp");
+  DWORD error = checkPrivateFolder(folder, true);
+  if (error != ERROR_SUCCESS) return setFailed(error);
+  *path = folder + "/";
+  return true;
 }
 
-std::atomic<unsigned> g_tempCounter{0};
-
-// "<path>/<prefix><hex>.tmp"; with unique 0 creates the file.
+// "<path>/<prefix><hex>.tmp"; with unique 0 creates the file, exclusively and
+// 0600, under a random 32-bit number: a user cannot take all the names in advance.
 UINT tempFileName(const std::wstring& path, const std::wstring& prefix, UINT unique, std::wstring* out) {
   if (path.size() > MAX_PATH - 14) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
@@ -1024,27 +1041,35 @@ UINT tempFileName(const std::wstring& path, const std::wstring& prefix, UINT uni
   if (!base.empty() && base.back() != L'\\' && base.back() != L'/') base += L'/';
   base += prefix.substr(0, 3);
   auto nameFor = [&](UINT number) {
-    wchar_t hex[8];
-    swprintf(hex, 8, L"%X", number & 0xFFFFu);
+    wchar_t hex[12];
+    swprintf(hex, 12, L"%X", number);
     return base + hex + L".tmp";
   };
-  unique &= 0xFFFFu;
   if (unique != 0) {
-    *out = nameFor(unique);
-    return unique;
+    *out = nameFor(unique & 0xFFFFu);
+    return unique & 0xFFFFu;
   }
   std::string folder = hostPath(std::wstring_view(path));
   if (!isDirectory(folder)) {
     SetLastError(ERROR_DIRECTORY);
     return 0;
   }
-  UINT start = ((GetTickCount() ^ static_cast<UINT>(getpid()) * 2654435761u) + g_tempCounter.fetch_add(1)) & 0xFFFFu;
-  if (start == 0) start = 1;
-  UINT number = start;
-  do {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    UINT number = 0;
+    if (rand_s(&number) != 0) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return 0;
+    }
+    if (number == 0) continue;
     std::wstring name = nameFor(number);
-    int fd = ::open(hostPath(std::wstring_view(name)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (name.size() >= MAX_PATH) {
+      SetLastError(ERROR_BUFFER_OVERFLOW);
+      return 0;
+    }
+    std::string host = hostPath(std::wstring_view(name));
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
+      fchmod(fd, 0600);
       ::close(fd);
       *out = name;
       SetLastError(ERROR_SUCCESS);
@@ -1054,18 +1079,23 @@ UINT tempFileName(const std::wstring& path, const std::wstring& prefix, UINT uni
       SetLastError(errnoToWin32(errno));
       return 0;
     }
-    number = number == 0xFFFFu ? 1 : number + 1;
-  } while (number != start);
+  }
   SetLastError(ERROR_FILE_EXISTS);
   return 0;
 }
 
 }  // namespace
 
-extern "C" DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) { return copyOut(wideOf(tempFolder()), buffer, bufferLength); }
+extern "C" DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer) {
+  std::string folder;
+  if (!tempFolder(&folder)) return 0;
+  return copyOut(wideOf(folder), buffer, bufferLength);
+}
 
 extern "C" DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
-  return copyOutA(toAnsi(wideOf(tempFolder())), buffer, bufferLength);
+  std::string folder;
+  if (!tempFolder(&folder)) return 0;
+  return copyOutA(toAnsi(wideOf(folder)), buffer, bufferLength);
 }
 
 extern "C" UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName) {
@@ -1093,3 +1123,84 @@ extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefixString, UINT uniq
   std::memcpy(tempFileName, text.c_str(), text.size() + 1);
   return number;
 }
+
+// ---- folder trees --------------------------------------------------------------------
+
+namespace {
+
+// The contents of the open folder `dir` (shown as `shown` for the length rule),
+// walked by descriptors: every name is taken relative to its folder's
+// descriptor and no entry is ever followed as a link, so a folder swapped for a
+// link during the walk leads nowhere else.
+bool removeContentsAt(int dir, const std::wstring& shown, size_t limit) {
+  if (shown.size() + 2 >= limit) return setFailed(ERROR_FILENAME_EXCED_RANGE);
+  std::vector<std::string> names;
+  int listed = ::dup(dir);
+  DIR* listing = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (listing == nullptr) {
+    if (listed >= 0) ::close(listed);
+    return setFailed(errnoToWin32(errno));
+  }
+  while (dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);  // dot names are kept
+  }
+  closedir(listing);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::wstring entryShown = shown + L"\\" + fromUtf8(name);
+    if (entryShown.size() >= limit) return setFailed(ERROR_FILENAME_EXCED_RANGE);
+    struct stat st {};
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return setFailed(errnoToWin32(errno));
+    if (S_ISDIR(st.st_mode)) {
+      int child = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) return setFailed(errnoToWin32(errno));
+      bool ok = removeContentsAt(child, entryShown, limit);
+      ::close(child);
+      if (!ok) return false;
+      if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) return setFailed(errnoToWin32(errno));
+      continue;
+    }
+    // A file (or a link, removed as itself) goes as DeleteFileW would delete it.
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) return setFailed(ERROR_ACCESS_DENIED);
+    if (S_ISREG(st.st_mode) && deleteDenied("/proc/self/fd/" + std::to_string(dir) + "/" + name)) {
+      return setFailed(ERROR_SHARING_VIOLATION);
+    }
+    if (unlinkat(dir, name.c_str(), 0) != 0) return setFailed(errnoToWin32(errno));
+  }
+  return true;
+}
+
+}  // namespace
+
+namespace hvda::platform {
+
+bool removeFolderTree(const wchar_t* folder, size_t pathLimit) {
+  if (folder == nullptr) return setFailed(ERROR_INVALID_PARAMETER);
+  std::wstring shown = folder;
+  std::string path = hostPath(std::wstring_view(shown));
+  if (path.empty() || path == "/") return setFailed(ERROR_ACCESS_DENIED);
+  std::string parent = parentOf(path);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parentFd < 0) return setFailed(pathErrorToWin32(errno, path));
+  struct stat st {};
+  bool ok = fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!ok) {
+    setFailed(pathErrorToWin32(errno, path));
+  } else if (S_ISLNK(st.st_mode)) {
+    // A link in the folder's place is removed as the link, nothing through it.
+    ok = unlinkat(parentFd, name.c_str(), 0) == 0 || setFailed(errnoToWin32(errno));
+  } else {
+    int top = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ok = top >= 0 || setFailed(errno == ENOTDIR ? ERROR_DIRECTORY : errnoToWin32(errno));
+    if (ok) {
+      ok = removeContentsAt(top, shown, pathLimit);
+      ::close(top);
+    }
+    if (ok && unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) ok = setFailed(errnoToWin32(errno));
+  }
+  ::close(parentFd);
+  return ok;
+}
+
+}  // namespace hvda::platform

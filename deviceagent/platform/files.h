@@ -149,6 +149,15 @@ DWORD pathErrorToWin32(int error, const std::string& hostPath);
 // so a named pipe or device there is refused instead of blocking the reader.
 bool readRegularFile(const std::string& hostPath, std::string* out);
 
+// Removes `folder` with what it holds, as the agent's folder removal asks: names
+// beginning with "." are kept (so a folder holding one stays and the removal
+// fails), a link is removed as the link, a read-only file or one held open
+// without delete sharing fails it, and so does a path of `pathLimit` characters
+// or more ("\" joins, as the agent counts them). It stops at the first failure
+// (GetLastError tells which). The walk goes by folder descriptors, so a folder
+// replaced by a link while it runs is never followed.
+bool removeFolderTree(const wchar_t* folder, size_t pathLimit);
+
 // Resolves a non-null module handle to its file (the module loader installs
 // it); null modules are the executable.
 using ModulePathResolver = bool (*)(HMODULE module, std::wstring* path);
@@ -209,10 +218,13 @@ extern "C" BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findFileData);
 extern "C" BOOL FindClose(HANDLE findFile);
 
 // ---- temporary files ---------------------------------------------------------
-// TMPDIR, else /tmp, with a final "/".
+// The agent's own folder "<machine root>/temp/" (0700, made when missing; 0
+// with ERROR_ACCESS_DENIED when others could change it), never the shared /tmp.
 extern "C" DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
 extern "C" DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer);
 // "<path>/<prefix, 3 characters><hex number>.tmp"; with unique 0 the file is
-// created (a number not in use is found), otherwise only the name is made.
+// created exclusively, 0600 and never through a link, under a random 32-bit
+// number (more than the four hex digits of Windows, so a user who can write the
+// folder cannot take every name in advance); otherwise only the name is made.
 extern "C" UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
 extern "C" UINT GetTempFileNameA(LPCSTR pathName, LPCSTR prefixString, UINT unique, LPSTR tempFileName);

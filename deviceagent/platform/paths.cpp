@@ -93,6 +93,21 @@ std::string hostPathFromUtf8(std::string path) {
     if (c == '\\') c = '/';
   }
   if (path.empty()) return path;
+  if (path.compare(0, 4, "//?/") == 0) {
+    // "\\?\C:\x" and "\\?\UNC\server\share" name what follows the prefix.
+    std::string rest = path.substr(4);
+    if (rest.size() >= 4 && (rest[0] | 0x20) == 'u' && (rest[1] | 0x20) == 'n' && (rest[2] | 0x20) == 'c' &&
+        rest[3] == '/') {
+      rest = "/" + rest.substr(3);
+    }
+    return hostPathFromUtf8(rest);
+  }
+  if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    // A UNC path ("\\server\share\x") never reaches the host's own root: it
+    // lies in the machine root's unc/ folder, and ".." stops at its top.
+    std::string rest = normalize(path.substr(1));
+    return machineRoot() + "/unc" + (rest == "/" ? "" : rest);
+  }
   bool drive = path.size() >= 2 && path[1] == ':' &&
                ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   if (drive) {

@@ -11,6 +11,10 @@
 //     taken below the machine root: <root>/drive_c/windows/temp (the letter in
 //     lower case). Nothing of the host outside the machine root is reachable
 //     through a drive letter;
+//   - a UNC path ("\\server\share\x", either separator) is taken below the
+//     machine root: <root>/unc/server/share/x, a root-only folder that tests
+//     fill; it never reaches the host's own root, and ".." stops at unc/. The
+//     "\\?\" prefix is dropped ("\\?\UNC\server\share" is a UNC path);
 //   - any other path is relative to the current folder.
 // Names are compared by the file system (case-sensitive); the agent spells
 // each file's name one way everywhere.

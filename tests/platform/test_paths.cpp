@@ -57,6 +57,14 @@ TEST(HostPath, SeparatorsDotsAndDriveLetters) {
       {L"D:/pkgs/a.msi", root() + "/drive_d/pkgs/a.msi"},
       {L"C:\\..\\..\\etc", root() + "/drive_c/etc"},
       {L"c:", root() + "/drive_c"},
+      // UNC paths stay in the machine root's unc/ folder, never the host's own root.
+      {L"\\\\server\\share\\pkgs\\a.msi", root() + "/unc/server/share/pkgs/a.msi"},
+      {L"//server/share/etc/shadow", root() + "/unc/server/share/etc/shadow"},
+      {L"\\\\server\\share\\..\\..\\..\\etc\\shadow", root() + "/unc/etc/shadow"},
+      {L"\\\\server", root() + "/unc/server"},
+      {L"\\\\?\\UNC\\server\\share\\x", root() + "/unc/server/share/x"},
+      {L"\\\\?\\C:\\x", root() + "/drive_c/x"},
+      {L"\\\\.\\pipe\\name", root() + "/unc/pipe/name"},
       {L"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(hvda::platform::hostPath(std::wstring_view(c.in)), c.out);
@@ -69,12 +77,11 @@ TEST(SizeProtocols, CurrentFolderTempFolderFullPathAndFolders) {
   checkSizeProtocol(W(dir + "/sub/f.txt"),
                     [](LPWSTR b, DWORD n) { return GetFullPathNameW(L"sub\\x\\..\\f.txt", n, b, nullptr); });
   checkSizeProtocol(W(root() + "/Windows/System32"), [](LPWSTR b, DWORD n) { return GetSystemDirectoryW(b, n); });
+  // The agent's own temporary folder, whatever TMPDIR says.
   ASSERT_EQ(setenv("TMPDIR", dir.c_str(), 1), 0);
-  checkSizeProtocol(W(dir + "/"), [](LPWSTR b, DWORD n) { return GetTempPathW(n, b); });
+  checkSizeProtocol(W(root() + "/temp/"), [](LPWSTR b, DWORD n) { return GetTempPathW(n, b); });
   unsetenv("TMPDIR");
   WCHAR buffer[MAX_PATH];
-  EXPECT_EQ(GetTempPathW(MAX_PATH, buffer), 5u);
-  EXPECT_EQ(std::wstring(buffer), L"/tmp/");
   std::string longPath = dir + "/long";
   hvda::test::writeFile(longPath, "");
   checkSizeProtocol(W(longPath), [&](LPWSTR b, DWORD n) { return GetLongPathNameW(W(longPath).c_str(), b, n); });

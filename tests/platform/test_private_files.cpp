@@ -215,4 +215,134 @@ TEST(PrivateFiles, UniqueFilesAreNewPrivateAndUnguessable) {
   EXPECT_EQ(dir.size() + 1 + 3 + 16 + 4, first.size());
 }
 
+// ---- temporary files ------------------------------------------------------------------
+
+TEST(PrivateFiles, TempFolderIsTheAgentsOwn) {
+  ::umask(0);
+  ASSERT_EQ(0, ::setenv("TMPDIR", "/tmp", 1));
+  WCHAR buffer[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, buffer), 0u);
+  ::unsetenv("TMPDIR");
+  const std::string folder = machineRoot() + "/temp";
+  EXPECT_EQ(hvda::platform::fromUtf8(folder + "/"), buffer);
+  EXPECT_EQ(0700u, modeOf(folder));
+  // A temporary folder others could change is refused, not used.
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+  EXPECT_EQ(0u, GetTempPathW(MAX_PATH, buffer));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+  char narrow[MAX_PATH];
+  EXPECT_EQ(0u, GetTempPathA(MAX_PATH, narrow));
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0700));
+}
+
+// A user who can write the folder takes every name of four hex digits in
+// advance, each a link to a file of root's: root still gets a new file of its
+// own, 0600, and nothing is written through the links.
+TEST(PrivateFiles, TempFileNamesCannotBeTakenInAdvance) {
+  REQUIRE_ROOT();
+  hvda::test::PassableMachineRoot passable;
+  const std::string victim = hvda::test::makeTempDir("victim") + "/shadow";
+  hvda::test::writeFile(victim, "root's own");
+  const std::string dir = hvda::test::makeUserDir();
+  ASSERT_EQ(0, asUser([&] {
+    char name[64];
+    for (unsigned n = 1; n <= 0xFFFF; ++n) {
+      snprintf(name, sizeof(name), "/ep_%X.tmp", n);
+      if (::symlink(victim.c_str(), (dir + name).c_str()) != 0) return 1;
+    }
+    return 0;
+  }));
+  ::umask(0);
+  WCHAR name[MAX_PATH];
+  UINT number = GetTempFileNameW(hvda::platform::fromUtf8(dir).c_str(), L"ep_", 0, name);
+  ASSERT_NE(0u, number);
+  std::string made = hvda::platform::toUtf8(name);
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(made.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ(0u, st.st_uid);
+  HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  DWORD put = 0;
+  WriteFile(file, "agent", 5, &put, nullptr);
+  CloseHandle(file);
+  EXPECT_EQ("root's own", hvda::test::readFile(victim));
+}
+
+// ---- copies ------------------------------------------------------------------------------
+
+// A user's set-user-id file copied by root does not become a set-user-id
+// program of root: the copy keeps the permission bits only.
+TEST(PrivateFiles, CopiesDropSetIdBits) {
+  REQUIRE_ROOT();
+  const std::string dir = hvda::test::makeTempDir("copies");
+  const std::string source = dir + "/tool";
+  hvda::test::writeFile(source, "#!/bin/sh\n");
+  ASSERT_EQ(0, ::chown(source.c_str(), hvda::test::kUserId, hvda::test::kUserGroup));
+  struct Case {
+    mode_t mode;
+    mode_t copied;
+  } cases[] = {{04755, 0755}, {02755, 0755}, {06711, 0711}, {01644, 0644}, {0640, 0640}};
+  auto wide = [](const std::string& p) { return hvda::platform::fromUtf8(p); };
+  for (const auto& c : cases) {
+    ASSERT_EQ(0, ::chmod(source.c_str(), c.mode));
+    const std::string viaCopy = dir + "/copy", viaCopyEx = dir + "/copyex";
+    ::unlink(viaCopy.c_str());
+    ::unlink(viaCopyEx.c_str());
+    ASSERT_TRUE(CopyFileW(wide(source).c_str(), wide(viaCopy).c_str(), TRUE));
+    ASSERT_TRUE(CopyFileExW(wide(source).c_str(), wide(viaCopyEx).c_str(), nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(c.copied, modeOf(viaCopy)) << std::oct << c.mode;
+    EXPECT_EQ(c.copied, modeOf(viaCopyEx)) << std::oct << c.mode;
+  }
+  // Across file systems a move copies: /dev/shm is another one than the machine root.
+  const std::string shm = "/dev/shm/hvda-move-" + std::to_string(::getpid());
+  ASSERT_EQ(0, ::chmod(source.c_str(), 04755));
+  ASSERT_TRUE(CopyFileW(wide(source).c_str(), wide(shm).c_str(), FALSE));
+  ASSERT_EQ(0, ::chmod(shm.c_str(), 04755));
+  const std::string moved = dir + "/moved";
+  BOOL ok = MoveFileExW(wide(shm).c_str(), wide(moved).c_str(), MOVEFILE_COPY_ALLOWED);
+  ::unlink(shm.c_str());
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(0755u, modeOf(moved));
+}
+
+// The source is opened without following a link and must be a regular file: a
+// named pipe is refused at once, not waited on.
+TEST(PrivateFiles, CopySourceMustBeARegularFileItself) {
+  const std::string dir = hvda::test::makeTempDir("sources");
+  hvda::test::writeFile(dir + "/secret", "root's own");
+  ASSERT_EQ(0, ::symlink((dir + "/secret").c_str(), (dir + "/link").c_str()));
+  ASSERT_EQ(0, ::mkfifo((dir + "/pipe").c_str(), 0600));
+  auto wide = [](const std::string& p) { return hvda::platform::fromUtf8(p); };
+  for (const char* name : {"/link", "/pipe"}) {
+    std::string target = dir + name + std::string(".copy");
+    EXPECT_FALSE(CopyFileW(wide(dir + name).c_str(), wide(target).c_str(), TRUE)) << name;
+    EXPECT_NE(0u, GetLastError()) << name;
+    EXPECT_NE(0, ::access(target.c_str(), F_OK)) << name;
+  }
+}
+
+// ---- folder trees ---------------------------------------------------------------------
+
+TEST(PrivateFiles, TreeRemovalRemovesLinksAsLinks) {
+  const std::string outside = hvda::test::makeTempDir("outside");
+  hvda::test::writeFile(outside + "/keep", "kept");
+  const std::string tree = hvda::test::makeTempDir("tree");
+  ASSERT_EQ(0, ::mkdir((tree + "/sub").c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((tree + "/sub/deeper").c_str(), 0700));
+  hvda::test::writeFile(tree + "/sub/deeper/file", "x");
+  hvda::test::writeFile(tree + "/top", "x");
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (tree + "/sub/folderlink").c_str()));
+  ASSERT_EQ(0, ::symlink((outside + "/keep").c_str(), (tree + "/filelink").c_str()));
+  ASSERT_TRUE(hvda::platform::removeFolderTree(hvda::platform::fromUtf8(tree).c_str(), 260));
+  EXPECT_NE(0, ::access(tree.c_str(), F_OK));
+  EXPECT_EQ("kept", hvda::test::readFile(outside + "/keep"));
+
+  // A link given as the folder is removed as the link.
+  ASSERT_EQ(0, ::symlink(outside.c_str(), (machineRoot() + "/treelink").c_str()));
+  ASSERT_TRUE(hvda::platform::removeFolderTree(hvda::platform::fromUtf8(machineRoot() + "/treelink").c_str(), 260));
+  EXPECT_EQ("kept", hvda::test::readFile(outside + "/keep"));
+}
+
 }  // namespace

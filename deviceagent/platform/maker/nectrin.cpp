@@ -14,6 +14,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/modules.h"
+#include "platform/private_files.h"
+#include "platform/settings.h"
 #include "platform/text.h"
 #include "platform/wintrust.h"
 
@@ -76,8 +78,10 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 bool signedByMaker(int fd, const std::string& hostFile) {
   std::string signature;
   if (!hvda::platform::readRegularFile(hostFile + ".p7s", &signature) || signature.empty()) return false;
-  const char* tmp = ::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/hvda-ntr-XXXXXX";
+  // In the agent's own temporary folder, never the shared /tmp.
+  const std::string temp = hvda::platform::machinePath("temp");
+  if (hvda::platform::checkPrivateFolder(temp, true) != ERROR_SUCCESS) return false;
+  std::string folder = temp + "/hvda-ntr-XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return false;  // mode 0700: ours alone
   const std::string copy = folder + "/module";
   bool ok = false;
