@@ -689,9 +689,14 @@ int g_qmdocDecrypt(const BYTE* data, DWORD length, const BYTE* key, DWORD keyLen
   static const unsigned char kEmptyKey[1] = {0};
   unsigned char* content = nullptr;
   int contentLength = 0;
-  int rc = qmdoc_decodeBuffer(data, static_cast<int>(length), key != nullptr ? key : kEmptyKey,
-                              key != nullptr ? static_cast<int>(keyLength) : 0, publicKey,
-                              static_cast<int>(publicKeyLength), &content, &contentLength);
+  // Holding a key, the agent takes only an enciphered document; holding the
+  // server's public key, only a signed one.
+  QMDocDecodeOptions options{};
+  if (key != nullptr && keyLength > 0) options.demands |= QMDOC_DEMAND_CIPHER;
+  if (publicKey != nullptr && publicKeyLength > 0) options.demands |= QMDOC_DEMAND_SIGNATURE;
+  int rc = qmdoc_decodeBufferWith(data, static_cast<int>(length), key != nullptr ? key : kEmptyKey,
+                                  key != nullptr ? static_cast<int>(keyLength) : 0, publicKey,
+                                  static_cast<int>(publicKeyLength), &options, &content, &contentLength);
   if (rc != QMDOC_ERR_NOERROR) {
     log("g_qmdocDecrypt", LOG_ERROR, L"%S", qmdoc_errorName(rc));
     if (rc == QMDOC_ERR_TRUNCATEDDATA) log("g_qmdocDecrypt", LOG_ERROR, L"The buffer tried to be decrypted is invalid");

@@ -159,6 +159,12 @@ extern "C" int qmdoc_encode(void* sinkContext, QMDocStreamFn sinkFn, void** entr
 
 extern "C" int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** entryContext,
                             QMDocStreamFn* entryFn, void* keyContext, QMDocKeyLookupFn keyLookup) {
+  return qmdoc_decodeWith(sourceContext, sourceFn, entryContext, entryFn, keyContext, keyLookup, nullptr);
+}
+
+extern "C" int qmdoc_decodeWith(void* sourceContext, QMDocStreamFn sourceFn, void** entryContext,
+                                QMDocStreamFn* entryFn, void* keyContext, QMDocKeyLookupFn keyLookup,
+                                QMDocDecodeOptions* options) {
   if (!sourceFn) return QMDOC_ERR_INVALIDPARAM;
   Stream source{sourceContext, sourceFn};
   if (!entryContext || !entryFn || !keyLookup) {
@@ -167,6 +173,21 @@ extern "C" int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** 
   }
   Header h;
   int result = readHeader(source, &h);
+  if (result != QMDOC_ERR_NOERROR) {
+    source.close();
+    return result;
+  }
+  const int demands = options ? options->demands : 0;
+  const int64_t outputLimit = options && options->outputLimit > 0 ? options->outputLimit : QMDOC_DEFAULT_OUTPUT_LIMIT;
+  if (options) {
+    options->cipher = h.cipher;
+    options->checksum = h.checksumType;
+  }
+  // A caller holding a key or a public key may refuse a document that is not
+  // enciphered or not signed, before any of its content is read.
+  if ((demands & QMDOC_DEMAND_CIPHER) && h.cipher == QMDOC_CIPHER_NONE) result = QMDOC_ERR_UNKNOWNCIPHER;
+  else if ((demands & QMDOC_DEMAND_SIGNATURE) && h.checksumType != QMDOC_CHECKSUM_RSA_SHA1_PKCS1)
+    result = QMDOC_ERR_UNKNOWNCHECKSUM;
   if (result != QMDOC_ERR_NOERROR) {
     source.close();
     return result;
@@ -222,7 +243,7 @@ extern "C" int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** 
       // and the stack's close either releases it or skips it to the end of a
       // bounded document; so inflate may read ahead of its stream's end there.
       // Any other source gets the 4-byte steps.
-      result = openInflateReader(current, isMemorySource(sourceFn), &current);
+      result = openInflateReader(current, isMemorySource(sourceFn), outputLimit, &current);
       stackClosed = result != QMDOC_ERR_NOERROR;
     }
   }
@@ -250,6 +271,13 @@ extern "C" int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** 
 extern "C" int qmdoc_decodeBuffer(const unsigned char* input, int inputLength, const unsigned char* key,
                                   int keyLength, const unsigned char* publicKey, int publicKeyLength,
                                   unsigned char** output, int* outputLength) {
+  return qmdoc_decodeBufferWith(input, inputLength, key, keyLength, publicKey, publicKeyLength, nullptr, output,
+                                outputLength);
+}
+
+extern "C" int qmdoc_decodeBufferWith(const unsigned char* input, int inputLength, const unsigned char* key,
+                                      int keyLength, const unsigned char* publicKey, int publicKeyLength,
+                                      QMDocDecodeOptions* options, unsigned char** output, int* outputLength) {
   if (!key && !publicKey) return QMDOC_ERR_INVALIDPARAM;
   if (!key) keyLength = 0;
   if (!publicKey) publicKeyLength = 0;
@@ -271,7 +299,7 @@ extern "C" int qmdoc_decodeBuffer(const unsigned char* input, int inputLength, c
     return result;
   }
   Stream entry;
-  result = qmdoc_decode(source.ctx, source.fn, &entry.ctx, &entry.fn, &keys, qmdoc_keySourceLookup);
+  result = qmdoc_decodeWith(source.ctx, source.fn, &entry.ctx, &entry.fn, &keys, qmdoc_keySourceLookup, options);
   if (result != QMDOC_ERR_NOERROR) {
     if (result == QMDOC_ERR_CONTINUE) {
       // A document meant to be followed by more data is not a whole buffer.

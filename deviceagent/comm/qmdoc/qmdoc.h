@@ -133,11 +133,30 @@ int qmdoc_encode(void* sinkContext, QMDocStreamFn sinkFn, void** entryContext, Q
 int qmdoc_decode(void* sourceContext, QMDocStreamFn sourceFn, void** entryContext, QMDocStreamFn* entryFn,
                  void* keyContext, QMDocKeyLookupFn keyLookup);
 
+/* What a caller demands of a document it decodes, and what it learns of it. */
+#define QMDOC_DEMAND_CIPHER 1    /* cipher none is refused: QMDOC_ERR_UNKNOWNCIPHER */
+#define QMDOC_DEMAND_SIGNATURE 2 /* any checksum but rsa_sha1_pkcs1 is refused: QMDOC_ERR_UNKNOWNCHECKSUM */
+/* The most bytes a document may inflate to unless its caller says otherwise:
+ * well above the largest document the agent handles. */
+#define QMDOC_DEFAULT_OUTPUT_LIMIT (64LL * 1024 * 1024)
+typedef struct QMDocDecodeOptions {
+  int demands;         /* QMDOC_DEMAND_* bits, refused before any content is read */
+  int64_t outputLimit; /* inflating past it is QMDOC_ERR_DECOMPRESSFAILURE; 0 or less: the default */
+  int cipher;          /* out: the document's Cipher-Scheme code (once its header was read) */
+  int checksum;        /* out: its Checksum-Type code */
+} QMDocDecodeOptions;
+/* qmdoc_decode with the caller's demands and output limit (options may be
+ * absent: no demands, the default limit); qmdoc_decode is this without options. */
+int qmdoc_decodeWith(void* sourceContext, QMDocStreamFn sourceFn, void** entryContext, QMDocStreamFn* entryFn,
+                     void* keyContext, QMDocKeyLookupFn keyLookup, QMDocDecodeOptions* options);
 /* Decodes a whole document held in memory into a new buffer (release it with
  * QMDocUtils_FreeMem). key may be absent (the empty key) when publicKey is given. */
 int qmdoc_decodeBuffer(const unsigned char* input, int inputLength, const unsigned char* key, int keyLength,
                        const unsigned char* publicKey, int publicKeyLength, unsigned char** output,
                        int* outputLength);
+int qmdoc_decodeBufferWith(const unsigned char* input, int inputLength, const unsigned char* key, int keyLength,
+                           const unsigned char* publicKey, int publicKeyLength, QMDocDecodeOptions* options,
+                           unsigned char** output, int* outputLength);
 int qmdoc_decodeBufferKeyOnly(const unsigned char* input, int inputLength, const unsigned char* key,
                               int keyLength, unsigned char** output, int* outputLength);
 

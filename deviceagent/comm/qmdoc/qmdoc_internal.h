@@ -127,7 +127,8 @@ int openCipherReader(Stream below, const uint8_t* key, int keyLength, Stream* ou
 int openDeflateWriter(Stream below, Stream* out);
 // wideInput lets the reader take more input per step than the 4 bytes it
 // otherwise asks for; only for a source whose surplus bytes nobody sees.
-int openInflateReader(Stream below, bool wideInput, Stream* out);
+// `limit`: the most bytes the stream may inflate to; more is QMDOC_ERR_DECOMPRESSFAILURE.
+int openInflateReader(Stream below, bool wideInput, int64_t limit, Stream* out);
 int openChecksumWriter(Stream below, int type, Stream* out);
 int openChecksumReader(Stream below, int type, const uint8_t* publicKey, int publicKeyLength,
                        int publicKeyFlag, Stream* out);

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <algorithm>
 #include <zlib.h>
 
 #include <new>
@@ -314,6 +316,7 @@ struct Inflater {
   bool inputEnded = false;
   bool streamEnded = false;
   int error = 0;  // sticky failure
+  uint64_t limit = 0;  // the most bytes the stream may inflate to
   unsigned char in[kInflateWideStep];
   // Wide mode only: inflated bytes not yet handed out are out[start, end).
   unsigned char* out = nullptr;
@@ -342,11 +345,14 @@ int inflateSome(Inflater* f, unsigned char* buf, int len) {
       f->z.next_in = f->in;
       f->z.avail_in = static_cast<uInt>(r);
     }
-    int step = len - produced;
+    // Never more than one byte past the limit, so a deflate bomb stops there.
+    uint64_t room = f->limit - std::min<uint64_t>(f->limit, f->z.total_out) + 1;
+    int step = static_cast<uint64_t>(len - produced) < room ? len - produced : static_cast<int>(room);
     f->z.next_out = buf + produced;
     f->z.avail_out = static_cast<uInt>(step);
     int zr = inflate(&f->z, Z_NO_FLUSH);
     produced += step - static_cast<int>(f->z.avail_out);
+    if (f->z.total_out > f->limit) return f->error = QMDOC_ERR_DECOMPRESSFAILURE;
     if (zr == Z_STREAM_END) {
       f->streamEnded = true;
     } else if (zr == Z_BUF_ERROR) {
@@ -521,7 +527,7 @@ int openDeflateWriter(Stream below, Stream* out) {
   return QMDOC_ERR_NOERROR;
 }
 
-int openInflateReader(Stream below, bool wideInput, Stream* out) {
+int openInflateReader(Stream below, bool wideInput, int64_t limit, Stream* out) {
   auto* f = new (std::nothrow) Inflater();
   if (!f) {
     below.close();
@@ -542,6 +548,7 @@ int openInflateReader(Stream below, bool wideInput, Stream* out) {
     }
     f->step = kInflateWideStep;
   }
+  f->limit = limit > 0 ? static_cast<uint64_t>(limit) : 0;
   f->below = below;
   out->ctx = f;
   out->fn = inflateReaderFn;
