@@ -282,6 +282,47 @@ TEST(AgentUtils, QmdocEncryptAndDecrypt) {
   }
 }
 
+// Holding a key, the agent refuses a document sent without a cipher; holding
+// the server's public key, one without a signature.
+TEST(AgentUtils, QmdocDecryptDemandsWhatItsKeysCanCheck) {
+  QMDocKeyRecord key{};
+  key.size = QMDOC_KEY_RECORD_SIZE;
+  key.keyLength = 16;
+  for (int i = 0; i < 16; ++i) key.key[i] = static_cast<unsigned char>(i + 1);
+  const std::string content = "<answer/>";
+  BYTE* plain = nullptr;
+  BYTE* ciphered = nullptr;
+  DWORD plainLength = 0, cipheredLength = 0;
+  ASSERT_EQ(0, g_qmdocEncrypt(reinterpret_cast<const BYTE*>(content.data()), 9, nullptr, &plain, &plainLength));
+  ASSERT_EQ(0, g_qmdocEncrypt(reinterpret_cast<const BYTE*>(content.data()), 9, &key, &ciphered, &cipheredLength));
+  const BYTE publicKey[] = {0x30, 0x03, 0x02, 0x01, 0x00};  // any key: the demand comes before its use
+  struct Case {
+    const char* name;
+    const BYTE* doc;
+    DWORD length;
+    bool withKey;
+    bool withPublicKey;
+    int expected;
+  } cases[] = {
+      {"plain without a key", plain, plainLength, false, false, 0},
+      {"plain with a key", plain, plainLength, true, false, 70001},
+      {"ciphered with a key", ciphered, cipheredLength, true, false, 0},
+      {"unsigned with a public key", ciphered, cipheredLength, true, true, 70001},
+      {"plain unsigned with a public key", plain, plainLength, false, true, 70001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BYTE* out = nullptr;
+    DWORD outLength = 0;
+    EXPECT_EQ(c.expected, g_qmdocDecrypt(c.doc, c.length, c.withKey ? key.key : nullptr, c.withKey ? 16 : 0,
+                                         c.withPublicKey ? publicKey : nullptr, c.withPublicKey ? 5 : 0, &out,
+                                         &outLength));
+    if (out != nullptr) QMDocUtils_FreeMem(out);
+  }
+  QMDocUtils_FreeMem(plain);
+  QMDocUtils_FreeMem(ciphered);
+}
+
 TEST(AgentUtils, OwnVersion) {
   // The version resource answers for the files of the program folder.
   hvda::test::writeFile(hvda::test::programDir() + "/" +
