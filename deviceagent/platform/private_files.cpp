@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/settings.h"
 
 namespace hvda::platform {
 namespace {
@@ -211,6 +212,24 @@ DWORD replaceFile(const std::string& target, const void* data, size_t size, bool
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) fsync(dir.get());
   return ERROR_SUCCESS;
+}
+
+std::vector<std::string> prepareMachineFolders() {
+  setPrivateUmask();
+  std::vector<std::string> problems;
+  std::string problem;
+  if (checkPrivateFolder(machineRoot(), true, &problem) != ERROR_SUCCESS) {
+    problems.push_back(problem);
+    return problems;  // nothing below it can be trusted then
+  }
+  if (checkPrivateFolder(machinePath("temp"), true, &problem) != ERROR_SUCCESS) problems.push_back(problem);
+  for (const char* name : {"ProgramData", "trust", "run", "unc"}) {
+    std::string folder = machinePath(name);
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+    if (checkPrivateFolder(folder, false, &problem) != ERROR_SUCCESS) problems.push_back(problem);
+  }
+  return problems;
 }
 
 DWORD checkPrivateFolder(const wchar_t* agentPath, std::string* problem) {

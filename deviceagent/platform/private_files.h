@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/base.h"
 
@@ -40,6 +41,12 @@ int createUniqueFile(const std::string& folder, const std::string& prefix, const
 // replaced, never followed. ERROR_SUCCESS or a Win32 error; *created tells
 // whether the file beside the target could be made.
 DWORD replaceFile(const std::string& target, const void* data, size_t size, bool* created = nullptr);
+
+// The first step of the agent's service: the umask 077, then the machine root
+// (made 0700 when missing) and the layer's folders below it checked: the
+// temporary folder (made when missing), and ProgramData, trust, run and unc
+// when present. One text per refused folder; none when all may be used.
+std::vector<std::string> prepareMachineFolders();
 
 // The two above for an agent path (either separator; a drive letter maps as
 // hostPath() maps it), as the code above the layer holds its paths.

@@ -4,6 +4,7 @@
 
 #include "agent/rpc/rpc_server.h"
 #include "agent/service/win_main.h"
+#include "common/agent_folders.h"
 #include "common/agent_keys.h"
 #include "common/da_results.h"
 #include "common/startup.h"
@@ -104,9 +105,9 @@ bool CDAService::OnServiceResuming() {
 }
 
 bool CDAService::OnServiceInitialize() {
-  // The start-up check of the machine root and the agent's folders (owner and
-  // modes, umask 077) goes here once the platform offers it.
-  return true;
+  // The umask 077 and the check of the machine root, log and data folders: the
+  // service does not start on folders that others could change.
+  return checkAgentFolders();
 }
 
 bool CDAService::OnPowerResume() {
