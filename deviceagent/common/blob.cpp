@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "comm/comm_services.h"
 #include "common/da_results.h"
@@ -26,7 +27,9 @@ std::atomic<hvda::debug::BlobAllocateHook> g_allocateHook{nullptr};
 // once on first use and kept for the life of the process.
 struct PlinthorZlib {
   decltype(&::compressBound) compressBound = nullptr;
-  decltype(&::compress2) compress2 = nullptr;
+  decltype(&::deflateInit_) deflateInit_ = nullptr;
+  decltype(&::deflate) deflate = nullptr;
+  decltype(&::deflateEnd) deflateEnd = nullptr;
   decltype(&::inflateInit_) inflateInit_ = nullptr;
   decltype(&::inflate) inflate = nullptr;
   decltype(&::inflateEnd) inflateEnd = nullptr;
@@ -48,13 +51,87 @@ const PlinthorZlib& plinthor() {
       return zlib;
     }
     zlib->loaded = bindExport(module, "compressBound", &zlib->compressBound) &&
-                   bindExport(module, "compress2", &zlib->compress2) &&
+                   bindExport(module, "deflateInit_", &zlib->deflateInit_) &&
+                   bindExport(module, "deflate", &zlib->deflate) && bindExport(module, "deflateEnd", &zlib->deflateEnd) &&
                    bindExport(module, "inflateInit_", &zlib->inflateInit_) &&
                    bindExport(module, "inflate", &zlib->inflate) && bindExport(module, "inflateEnd", &zlib->inflateEnd);
     if (!zlib->loaded) log("CBlob", LOG_ERROR, L"Plinthor.dll lacks a zlib entry point, error: %lu", GetLastError());
     return zlib;
   }();
   return *binding;
+}
+
+// Deflate's working memory (some 270 KiB in five blocks at level 9), kept per
+// thread from one compress to the next. Handed back to malloc after every
+// call, it lets glibc trim the top of the heap, so the next call page-faults
+// it all in again: that cost more than compressing a small blob itself. The
+// blocks are wiped when the thread ends.
+class DeflateMemory {
+ public:
+  ~DeflateMemory() {
+    for (const Block& b : m_blocks) {
+      SecureZeroMemory(b.address, b.size);
+      std::free(b.address);
+    }
+  }
+  static voidpf allocate(voidpf opaque, uInt items, uInt size) {
+    return static_cast<DeflateMemory*>(opaque)->take(static_cast<uint64_t>(items) * size);
+  }
+  static void release(voidpf opaque, voidpf address) { static_cast<DeflateMemory*>(opaque)->give(address); }
+
+ private:
+  struct Block {
+    void* address;
+    size_t size;
+    bool inUse;
+  };
+  static constexpr size_t kMaxBlocks = 8;
+
+  void* take(uint64_t size) {
+    if (size == 0 || size > 0xFFFFFFFFull) return nullptr;
+    for (Block& b : m_blocks) {
+      if (!b.inUse && b.size == size) {
+        b.inUse = true;
+        return b.address;
+      }
+    }
+    void* address = std::malloc(static_cast<size_t>(size));
+    if (address != nullptr && m_blocks.size() < kMaxBlocks) {
+      m_blocks.push_back(Block{address, static_cast<size_t>(size), true});
+    }
+    return address;
+  }
+  void give(void* address) {
+    for (Block& b : m_blocks) {
+      if (b.address == address) {
+        b.inUse = false;
+        return;
+      }
+    }
+    std::free(address);
+  }
+
+  std::vector<Block> m_blocks;
+};
+
+// compress2's bytes (deflateInit at the level, one deflate to the end) with the
+// thread's kept working memory. False when zlib fails.
+bool deflateKept(const PlinthorZlib& zlib, const BYTE* input, DWORD length, BYTE* output, uLongf* outputLength,
+                 int level) {
+  thread_local DeflateMemory memory;
+  z_stream stream{};
+  stream.zalloc = DeflateMemory::allocate;
+  stream.zfree = DeflateMemory::release;
+  stream.opaque = &memory;
+  if (zlib.deflateInit_(&stream, level, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) return false;
+  stream.next_in = const_cast<BYTE*>(input);
+  stream.avail_in = length;
+  stream.next_out = output;
+  stream.avail_out = static_cast<uInt>(*outputLength);
+  const int rc = zlib.deflate(&stream, Z_FINISH);
+  *outputLength = stream.total_out;
+  zlib.deflateEnd(&stream);
+  return rc == Z_STREAM_END;
 }
 
 BYTE* allocateBlock(uint64_t size) {
@@ -297,7 +374,7 @@ int CBlob::compress(int level) {
   std::memcpy(work, BLOB_COMPRESSED_MARK, 4);
   writeLittleEndian32(work + 4, m_size);
   uLongf streamLength = static_cast<uLongf>(bound - BLOB_COMPRESSED_HEADER_SIZE);
-  if (zlib.compress2(work + BLOB_COMPRESSED_HEADER_SIZE, &streamLength, m_data, m_size, level) != Z_OK) {
+  if (!deflateKept(zlib, m_data, m_size, work + BLOB_COMPRESSED_HEADER_SIZE, &streamLength, level)) {
     log("CBlob::compress", LOG_ERROR, L"Failed to compress data");
     wipeAndFree(work, static_cast<size_t>(bound));
     return da_result::kGeneralFailure;

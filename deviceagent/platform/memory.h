@@ -5,9 +5,10 @@
 #include <cstring>
 
 inline void* SecureZeroMemory(void* ptr, size_t count) {
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(ptr);
-  while (count-- != 0) *p++ = 0;
-  // Tell the compiler the wiped bytes are used, so the stores stay.
+  // memset at its full speed (a byte loop through a volatile pointer wiped
+  // a megabyte in about a millisecond); the barrier tells the compiler the
+  // wiped bytes are used, so the stores stay.
+  std::memset(ptr, 0, count);
   __asm__ __volatile__("" : : "r"(ptr) : "memory");
   return ptr;
 }

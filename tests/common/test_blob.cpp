@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob_test_util.h"
@@ -188,6 +189,43 @@ TEST(BlobCompress, HeaderAndStreamReadByPythonZlib) {
     ASSERT_EQ(0, blob.decompress());
     EXPECT_EQ(c.data, bytesOf(blob));
   }
+}
+
+// The stream is the one zlib.compress writes at the same level, on the first
+// call of a thread and on later ones (which reuse deflate's working memory
+// of an earlier, larger or smaller, call).
+TEST(BlobCompress, StreamIsTheBytesOfZlibCompress) {
+  const char* script =
+      "import sys, zlib\n"
+      "data = open(sys.argv[1], 'rb').read()\n"
+      "sys.stdout.write(zlib.compress(data, int(sys.argv[2])).hex())\n";
+  struct Case {
+    std::string data;
+    int level;
+  } cases[] = {
+      {randomBytes(4096, 11), 9}, {std::string(300000, 'q') + randomBytes(70000, 12), 9},
+      {"<policy name=\"a\" value=\"1\"/>", 9}, {randomBytes(100000, 13), 1}, {randomBytes(5, 14), 6},
+  };
+  std::string dir = hvda::test::makeTempDir("compress-bytes");
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string file = dir + "/" + std::to_string(i) + ".bin";
+    hvda::test::writeFile(file, cases[i].data);
+    expected.push_back(python(script, {file, std::to_string(cases[i].level)}));
+  }
+  auto compressAll = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(testing::Message() << "round " << round << " case " << i);
+        CBlob blob = blobOf(cases[i].data);
+        ASSERT_EQ(0, blob.compress(cases[i].level));
+        EXPECT_EQ(expected[i], toHex(bytesOf(blob).substr(8)));
+      }
+    }
+  };
+  compressAll();
+  std::thread other(compressAll);
+  other.join();
 }
 
 TEST(BlobCompress, BlobBuiltByPythonDecompresses) {
