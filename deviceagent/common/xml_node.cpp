@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "common/stelvane_log.h"
 #include "common/xml_text.h"
@@ -96,6 +97,18 @@ const char* findChar(const char* from, const char* end, char c) {
   return static_cast<const char*>(std::memchr(from, c, end - from));
 }
 
+// The last "<" followed by `mark` ("<?", "<!") at or after `from`, or null.
+// It looks for the mark, which is rare in a document, rather than for "<".
+const char* lastMarkup(const char* from, const char* end, char mark) {
+  const char* last = nullptr;
+  for (const char* p = from + 1; (p = findChar(p, end, mark)) != nullptr; ++p) {
+    if (p[-1] == '<') {
+      last = p - 1;
+    }
+  }
+  return last;
+}
+
 // "<name>" or "</name>", on the stack for the usual short names; wiped after use.
 class TagPattern {
  public:
@@ -110,13 +123,16 @@ class TagPattern {
       m_local[m_size] = '\0';
       m_text = m_local;
     } else {
-      m_heap.append(opening);
-      m_heap.append(name);
-      m_heap.append(">");
-      m_text = m_heap.text();
+      m_heap.emplace();
+      m_heap->append(opening);
+      m_heap->append(name);
+      m_heap->append(">");
+      m_text = m_heap->text();
     }
   }
-  ~TagPattern() { SecureZeroMemory(m_local, sizeof(m_local)); }
+  ~TagPattern() {
+    if (m_text == m_local) SecureZeroMemory(m_local, m_size);
+  }
   TagPattern(const TagPattern&) = delete;
   TagPattern& operator=(const TagPattern&) = delete;
 
@@ -124,8 +140,8 @@ class TagPattern {
   size_t size() const { return m_size; }
 
  private:
-  char m_local[128] = {};
-  XmlWriter m_heap;
+  char m_local[128];
+  std::optional<XmlWriter> m_heap;  // only for a long name: its construction costs
   const char* m_text = nullptr;
   size_t m_size = 0;
 };
@@ -917,12 +933,13 @@ int CXMLNode::parseDocument(const char* text, bool convert) {
   if (*text == '\0') {
     return XML_FAILED;
   }
+  const char* const textEnd = text + std::strlen(text);
   const char* start = text;
-  for (const char* q = text + 1; (q = std::strstr(q, "<?")) != nullptr; ++q) {
-    start = q;
+  if (const char* last = lastMarkup(text + 1, textEnd, '?')) {
+    start = last;
   }
-  for (const char* q = start; (q = std::strstr(q, "<!")) != nullptr; ++q) {
-    start = q;
+  if (const char* last = lastMarkup(start, textEnd, '!')) {
+    start = last;
   }
   const char* elements = std::strchr(declared ? start + 1 : start, '<');
   if (elements == nullptr) {
