@@ -1,7 +1,11 @@
 // Throughput of the QMDOC codec on 1 MiB of text with deflate, arcfour and sha1,
-// beside zlib's compress2 at level 9 alone on the same data.
+// beside zlib's compress2 at level 9 alone on the same data, and its decode
+// beside the same three steps done bare (RC4 of the deflated bytes, inflate,
+// SHA-1 of the content with OpenSSL and zlib).
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <openssl/rc4.h>
+#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <random>
@@ -101,10 +105,42 @@ void BM_ZlibUncompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text().size()));
 }
 
+// OpenSSL keeps RC4 only in its deprecated low-level interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void rc4(const std::string& key, const unsigned char* in, size_t length, unsigned char* out) {
+  RC4_KEY k;
+  RC4_set_key(&k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(key.data()));
+  RC4(&k, length, in, out);
+}
+#pragma GCC diagnostic pop
+
+void BM_BareRc4InflateSha1(benchmark::State& state) {
+  const std::string cipherKey = "0123456789abcdefghij";
+  std::vector<unsigned char> packed(compressBound(static_cast<uLong>(text().size())));
+  uLongf n = static_cast<uLongf>(packed.size());
+  compress2(packed.data(), &n, reinterpret_cast<const Bytef*>(text().data()), static_cast<uLong>(text().size()), 9);
+  std::vector<unsigned char> enciphered(n);
+  rc4(cipherKey, packed.data(), n, enciphered.data());
+  for (auto _ : state) {
+    std::vector<unsigned char> deflated(n);
+    rc4(cipherKey, enciphered.data(), n, deflated.data());
+    auto* out = static_cast<unsigned char*>(malloc(text().size()));
+    uLongf m = static_cast<uLongf>(text().size());
+    if (uncompress(out, &m, deflated.data(), n) != Z_OK) state.SkipWithError("uncompress failed");
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(out, m, digest);
+    benchmark::DoNotOptimize(digest);
+    free(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text().size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_ZlibCompress2Level9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QmdocEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareRc4InflateSha1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QmdocDecode)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
