@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "comm/http/http_call_curl.h"
 #include "common/da_results.h"
 #include "common/stelvane_log.h"
 #include "platform/maker/marlask.h"
@@ -394,7 +395,8 @@ wchar_t* getSystemMessage(DWORD code) {
 
 bool g_downloadFile(HttpRequest& request) {
   log("g_downloadFile", LOG_DEBUG, L"Going to download to: %s", request.respFile.c_str());
-  if (CHTTPCall_curl::sendReq(request) != 0) {
+  CHTTPCall_curl call;
+  if (call.sendReq(request) != 0) {
     log("g_downloadFile", LOG_ERROR, L"Failed to download file from host: %s, file: %s", request.host.c_str(),
         request.path.c_str());
     return false;

@@ -9,7 +9,7 @@
 
 #include "common/blob.h"
 #include "common/serialized_message.h"
-#include "comm/comm_services.h"
+#include "comm/http/http_request.h"
 #include "platform/win32.h"
 
 // ---- cryptography (0 or 70001) ----------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cwchar>
 #include <mutex>
 
+#include "comm/http/http_call_curl.h"
 #include "common/da_results.h"
 #include "common/stelvane_log.h"
 #include "platform/maker/fde_authentication.h"
@@ -87,7 +88,8 @@ bool g_getRespTime(const std::wstring& host, int port, const std::wstring& path,
     request.https = true;
     request.port = 443;
   }
-  int rc = CHTTPCall_curl::sendReq(request);
+  CHTTPCall_curl call;
+  int rc = call.sendReq(request);
   if (request.proximityCacertFail) {
     log("g_getRespTime", LOG_DEBUG, L"SSL caCert error, setting flag caCertConnectionError to true");
     caCertError = true;

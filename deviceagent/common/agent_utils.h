@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/blob.h"
-#include "comm/comm_services.h"
+#include "comm/qmdoc/qmdoc.h"
 #include "platform/win32.h"
 
 #include "common/agent_keys.h"  // kProductRegistryKey

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/comm_services.h"
+#include "comm/http/stelvane_torvel_server_message.h"
 #include "common/da_results.h"
 #include "common/serialized_message.h"
 #include "common/stelvane_log.h"

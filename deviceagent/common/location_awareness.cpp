@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "comm/comm_services.h"
+#include "comm/http/http_call_curl.h"
 #include "common/blob.h"
 #include "common/stelvane_log.h"
 #include "common/wlan.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "comm/comm_services.h"
+#include "comm/http/stelvane_torvel_server_message.h"
 #include "common/blob.h"
 
 namespace {

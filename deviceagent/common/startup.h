@@ -5,7 +5,7 @@
 // running at exit may use them; first use is thread-safe.
 #pragma once
 
-#include "comm/comm_services.h"
+#include "comm/proxy/proxy_resolver.h"
 #include "common/startup_constants.h"
 #include "deployment/msi_installer.h"
 #include "platform/win32.h"

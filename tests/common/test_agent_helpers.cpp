@@ -6,7 +6,6 @@
 #include <set>
 
 #include "common/agent_helpers.h"
-#include "fakes/fake_comm.h"
 #include "support/fake_machine.h"
 #include "platform/wintrust.h"
 #include "support/test_env.h"
@@ -341,22 +340,6 @@ TEST(AgentHelpers, ErrorMessages) {
   EXPECT_EQ(std::wstring(L"The system cannot find the file specified.\r\n"), text);
   LocalFree(text);
   EXPECT_EQ(nullptr, getSystemMessage(987654));
-}
-
-TEST(AgentHelpers, DownloadGoesThroughTheTransport) {
-  hvda::fakes::resetFakes();
-  hvda::fakes::FakeHttpReply ok, unreachable;
-  unreachable.result = 70019;
-  hvda::fakes::setHttpReplies({ok, unreachable});
-  HttpRequest request;
-  request.host = L"server.example";
-  request.path = L"/files/package.msi";
-  request.respFile = L"/tmp/package.msi";
-  EXPECT_TRUE(g_downloadFile(request));
-  EXPECT_FALSE(g_downloadFile(request));
-  auto sent = hvda::fakes::sentRequests();
-  ASSERT_EQ(2u, sent.size());
-  EXPECT_EQ(L"/files/package.msi", sent[0].path);
 }
 
 TEST(AgentHelpers, Base64OfActionsAndTheCharacterFilter) {

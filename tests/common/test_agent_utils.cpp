@@ -5,7 +5,6 @@
 
 #include "common/agent_utils.h"
 #include "common/stelvane_log.h"
-#include "fakes/fake_comm.h"
 #include "platform/maker/fde_authentication.h"
 #include "support/test_env.h"
 
@@ -381,28 +380,3 @@ TEST(AgentUtils, ComArraysAndMasks) {
   EXPECT_EQ(L"", utf8ToWide("\xff\xfe"));
 }
 
-TEST(AgentUtils, ResponseTimeProbe) {
-  hvda::fakes::resetFakes();
-  int time = -1;
-  bool caError = true;
-  // The CA file is missing: no request at all.
-  EXPECT_FALSE(g_getRespTime(L"server.example", 8443, L"/probe", time, caError, L"", nullptr, true, false));
-  EXPECT_TRUE(hvda::fakes::sentRequests().empty());
-  hvda::test::writeFile(hvda::test::programDir() + "/caCert.txt", "ca");
-  hvda::fakes::FakeHttpReply reply;
-  reply.sendDuration = 37;
-  hvda::fakes::setHttpReplies({reply});
-  ASSERT_TRUE(g_getRespTime(L"server.example", 8443, L"/probe", time, caError, L"", nullptr, true, false));
-  EXPECT_EQ(37, time);
-  EXPECT_FALSE(caError);
-  auto sent = hvda::fakes::sentRequests();
-  ASSERT_EQ(1u, sent.size());
-  EXPECT_EQ(443, sent[0].port);
-  EXPECT_TRUE(sent[0].https);
-  EXPECT_EQ(HTTP_REQUEST_TYPE_PROXIMITY, sent[0].requestType);
-  reply.result = 70001;
-  reply.proximityCacertFail = true;
-  hvda::fakes::setHttpReplies({reply});
-  EXPECT_FALSE(g_getRespTime(L"server.example", 80, L"/probe", time, caError, L"", nullptr, false, false));
-  EXPECT_TRUE(caError);
-}

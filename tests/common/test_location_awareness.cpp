@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/comm_services.h"
+#include "comm/http/http_call_curl.h"
 #include "common/location_awareness.h"
 #include "common/xml_node.h"
 #include "fakes/fake_comm.h"

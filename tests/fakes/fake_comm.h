@@ -1,11 +1,13 @@
-// Controls of the server-communication fakes (tests/fakes): what sendReq
-// answers, and what the fakes were asked.
+// Controls of the scripted transport (tests/fakes): what sendReq answers, and
+// what it was asked.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "comm/comm_services.h"
+#include "comm/http/http_call_curl.h"
+#include "comm/http/stelvane_torvel_server_message.h"
+#include "fakes/fake_services.h"
 
 namespace hvda::fakes {
 
@@ -22,13 +24,6 @@ struct FakeHttpReply {
 void setHttpReplies(std::vector<FakeHttpReply> replies);
 // Copies of the requests sendReq saw, in order (pointers cleared).
 std::vector<HttpRequest> sentRequests();
-
-struct ProxyResolverCall {
-  std::wstring keyPath;
-  std::wstring valueName;
-};
-std::vector<ProxyResolverCall> constructedResolvers();
-int clearProxyRecordsCalls();
 
 // Makes the next g_bytesToVariant / g_safeArrayToBlob calls fail (70001).
 void failVariantHelpers(bool fail);

@@ -7,7 +7,8 @@
 
 #include <string>
 
-#include "comm/comm_services.h"
+#include "comm/http/http_call_curl.h"
+#include "comm/qmdoc/qmdoc.h"
 #include "comm/protocol/protocol_config.h"
 #include "common/blob.h"
 

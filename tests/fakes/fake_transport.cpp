@@ -1,6 +1,7 @@
-// Fakes of the server-communication services the common library calls. The two
-// byte-array VARIANT helpers behave like the real ones; the transport and the
-// proxy resolver answer what the test scripted and record what they were asked.
+// A scripted transport and byte-array VARIANT helpers that can be made to fail,
+// for the tests of the common library whose answers no loopback server can give
+// (a beacon vouched for by the machine's well-known roots on port 443). The
+// VARIANT helpers otherwise behave like the real ones.
 #include "fakes/fake_comm.h"
 
 #include <algorithm>
@@ -17,8 +18,6 @@ struct State {
   std::vector<FakeHttpReply> replies;
   size_t nextReply = 0;
   std::vector<HttpRequest> requests;
-  std::vector<ProxyResolverCall> resolvers;
-  int clearCalls = 0;
   bool failVariants = false;
 };
 
@@ -40,16 +39,6 @@ std::vector<HttpRequest> sentRequests() {
   return state().requests;
 }
 
-std::vector<ProxyResolverCall> constructedResolvers() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  return state().resolvers;
-}
-
-int clearProxyRecordsCalls() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  return state().clearCalls;
-}
-
 void failVariantHelpers(bool fail) {
   std::lock_guard<std::mutex> guard(state().lock);
   state().failVariants = fail;
@@ -60,9 +49,8 @@ void resetFakes() {
   state().replies.clear();
   state().nextReply = 0;
   state().requests.clear();
-  state().resolvers.clear();
-  state().clearCalls = 0;
   state().failVariants = false;
+  resetServiceFakes();
 }
 
 static bool variantsFail() {
@@ -99,27 +87,6 @@ int CHTTPCall_curl::sendReq(HttpRequest& request) {
   }
   return reply.result;
 }
-
-struct ProxyResolver::State {
-  DWORD level = 15;
-  bool useLastGoodProxy = false;
-};
-
-ProxyResolver::ProxyResolver(const wchar_t* keyPath, const wchar_t* valueName) : m_state(new State()) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  state().resolvers.push_back({keyPath != nullptr ? keyPath : L"", valueName != nullptr ? valueName : L""});
-}
-
-ProxyResolver::~ProxyResolver() { delete m_state; }
-
-void ProxyResolver::ClearProxyRecords() {
-  std::lock_guard<std::mutex> guard(state().lock);
-  ++state().clearCalls;
-}
-
-DWORD ProxyResolver::getResolveLevel() const { return m_state->level; }
-bool ProxyResolver::isUseLastGoodProxy() const { return m_state->useLastGoodProxy; }
-void ProxyResolver::setUseLastGoodProxy(bool use) { m_state->useLastGoodProxy = use; }
 
 int g_bytesToVariant(const BYTE* bytes, DWORD count, VARIANT* variant) {
   if (variant == nullptr || (bytes == nullptr && count != 0) || hvda::fakes::variantsFail()) return 70001;
@@ -169,7 +136,7 @@ int g_safeArrayToBlob(const VARIANT* variant, SAFEARRAY** array, BYTE** data, DW
 
 // The transport's process set-up: nothing to set up in the fake, but a null
 // resolver is refused as the transport refuses it.
-int CHTTPCall_curl::Initialize(ProxyResolver* proxyResolver, int) { return proxyResolver != nullptr ? 0 : -1; }
+int CHTTPCall_curl::Initialize(ProxyResolver* proxyResolver, const wchar_t*) { return proxyResolver != nullptr ? 0 : -1; }
 
 int CHTTPCall_curl::SetProxyMngForNewCaCertProximity(ProxyResolver* proxyResolver) {
   return proxyResolver != nullptr ? 0 : -1;

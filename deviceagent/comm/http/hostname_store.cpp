@@ -1,0 +1,106 @@
+#include "comm/http/hostname_store.h"
+
+#include "common/stelvane_log.h"
+
+CHostnameStore& CHostnameStore::getInstance() {
+  // Never destroyed: transfer threads may still run at exit.
+  static CHostnameStore* const store = new CHostnameStore();
+  return *store;
+}
+
+CHostnameStore::CHostnameStore() {
+  InitializeCriticalSection(&m_writerLock);
+  InitializeCriticalSection(&m_countLock);
+  m_noReaders = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+}
+
+CHostnameStore::~CHostnameStore() {
+  enterWriter();
+  m_threads.clear();
+  m_names.clear();
+  leaveWriter();
+  if (m_noReaders != nullptr) CloseHandle(m_noReaders);
+  DeleteCriticalSection(&m_countLock);
+  DeleteCriticalSection(&m_writerLock);
+}
+
+void CHostnameStore::enterReader() {
+  EnterCriticalSection(&m_writerLock);
+  EnterCriticalSection(&m_countLock);
+  if (m_readers++ == 0) ResetEvent(m_noReaders);
+  LeaveCriticalSection(&m_countLock);
+  LeaveCriticalSection(&m_writerLock);
+}
+
+void CHostnameStore::leaveReader() {
+  EnterCriticalSection(&m_countLock);
+  if (--m_readers == 0) SetEvent(m_noReaders);
+  LeaveCriticalSection(&m_countLock);
+}
+
+void CHostnameStore::enterWriter() {
+  EnterCriticalSection(&m_writerLock);
+  WaitForSingleObject(m_noReaders, INFINITE);
+}
+
+void CHostnameStore::leaveWriter() { LeaveCriticalSection(&m_writerLock); }
+
+void CHostnameStore::removeLocked(DWORD tid) {
+  bool deleted = false;
+  for (size_t i = 0; i < m_threads.size(); ++i) {
+    if (m_threads[i] == tid) {
+      m_threads.erase(m_threads.begin() + static_cast<std::ptrdiff_t>(i));
+      m_names.erase(m_names.begin() + static_cast<std::ptrdiff_t>(i));
+      deleted = true;
+      break;
+    }
+  }
+  log("CHostnameStore::reset", LOG_DEBUG, L"tid: %lu info, %s map", tid,
+      deleted ? L"was deleted from" : L"failed to delete from");
+}
+
+bool CHostnameStore::setHostname(const std::wstring& hostname) {
+  const DWORD tid = GetCurrentThreadId();
+  enterWriter();
+  removeLocked(tid);
+  try {
+    m_threads.push_back(tid);
+    try {
+      m_names.push_back(hostname);
+    } catch (...) {
+      m_threads.pop_back();
+    }
+  } catch (...) {
+    // The arrays could not grow: the pair is not added.
+  }
+  leaveWriter();
+  return true;
+}
+
+std::wstring CHostnameStore::getHostname() {
+  const DWORD tid = GetCurrentThreadId();
+  std::wstring name;
+  enterReader();
+  for (size_t i = 0; i < m_threads.size(); ++i) {
+    if (m_threads[i] == tid) {
+      name = m_names[i];
+      break;
+    }
+  }
+  leaveReader();
+  return name;
+}
+
+void CHostnameStore::reset() {
+  const DWORD tid = GetCurrentThreadId();
+  enterWriter();
+  removeLocked(tid);
+  leaveWriter();
+}
+
+void CHostnameStore::clear() {
+  enterWriter();
+  m_threads.clear();
+  m_names.clear();
+  leaveWriter();
+}

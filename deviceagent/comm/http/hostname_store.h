@@ -1,0 +1,42 @@
+// Per thread, the DNS name that the server certificate of the thread's current
+// HTTPS transfer must carry: the transport stores it, the certificate check run
+// inside the handshake on the same thread reads it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+class CHostnameStore {
+ public:
+  static CHostnameStore& getInstance();
+
+  // Replaces the calling thread's name; true.
+  bool setHostname(const std::wstring& hostname);
+  // The calling thread's name, empty when it has none.
+  std::wstring getHostname();
+  // Removes the calling thread's name.
+  void reset();
+  // Removes every name.
+  void clear();
+
+  virtual ~CHostnameStore();
+  CHostnameStore(const CHostnameStore&) = delete;
+  CHostnameStore& operator=(const CHostnameStore&) = delete;
+
+ private:
+  CHostnameStore();
+  void enterReader();
+  void leaveReader();
+  void enterWriter();  // waits until no reader is inside
+  void leaveWriter();
+  void removeLocked(DWORD tid);
+
+  std::vector<DWORD> m_threads;
+  std::vector<std::wstring> m_names;
+  CRITICAL_SECTION m_writerLock;
+  CRITICAL_SECTION m_countLock;
+  LONG m_readers = 0;
+  HANDLE m_noReaders = nullptr;
+};

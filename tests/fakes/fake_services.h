@@ -1,0 +1,44 @@
+// Controls of the fakes that stand in for services the transport reaches
+// through interfaces (proxy resolution, client authentication, the feature
+// library's configuration), until their own libraries land.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace hvda::fakes {
+
+// ---- proxy resolver ----
+struct ProxyResolverCall {
+  std::wstring keyPath;
+  std::wstring valueName;
+};
+std::vector<ProxyResolverCall> constructedResolvers();
+int clearProxyRecordsCalls();
+// Candidates every host gets, in order; an empty text is DIRECT. Default: DIRECT only.
+void setProxyCandidates(std::vector<std::wstring> candidates);
+// The proxies the transport was handed, in order, and the outcomes it reported.
+std::vector<std::wstring> proxiesHandedOut();
+std::vector<bool> reportedOutcomes();
+
+// ---- client authentication ----
+struct AuthAnswer {
+  int result = 0;
+  std::string header;  // whole line, "" for none
+};
+// Answers in order; the last repeats. Default: 0 and no header.
+void setAuthAnswers(std::vector<AuthAnswer> answers);
+// The server headers getAuthHeader was given, in order.
+std::vector<std::string> authServerHeaders();
+
+// ---- feature library configuration ----
+// Entries of component "DA", section "CloudServer" by key ("Halvorn_token", "NoDn").
+void setCloudValues(std::map<std::wstring, std::wstring> values);
+// The wrapper's constructor throws while set, as when the library is missing.
+void setFeatureLibraryMissing(bool missing);
+
+void resetServiceFakes();
+
+}  // namespace hvda::fakes
