@@ -49,7 +49,10 @@ class State:
         rules = []
         if stamp is not None:
             with open(self.script_path, "rb") as f:
-                rules = json.load(f).get("rules", [])
+                script = json.load(f)
+            rules = script.get("rules", [])
+            for ese_hex, key_hex in script.get("keys", {}).items():
+                self.keys[binascii.unhexlify(ese_hex)] = binascii.unhexlify(key_hex)
         self.rules = rules
         self.used = [0] * len(rules)
 
@@ -141,7 +144,9 @@ def reply_from_rule(rule, request):
     key = binascii.unhexlify(r["key_hex"]) if "key_hex" in r else None
     return handlers.Reply(status=r.get("status", 200), body=body, headers=[tuple(h) for h in r.get("headers", [])],
                           qmdoc=r.get("qmdoc", False), key=key, drop=r.get("drop", False),
-                          delay_ms=r.get("delay_ms", 0), cut_after=r.get("cut_after"))
+                          delay_ms=r.get("delay_ms", 0), cut_after=r.get("cut_after"),
+                          stall_after=r.get("stall_after"), stall_ms=r.get("stall_ms", 120000),
+                          qmdoc_flags=r.get("qmdoc_flags"))
 
 
 def answer(request, state):
@@ -202,7 +207,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         out = reply.body
         if reply.qmdoc:
-            out = qmdoc.agent_encode(out, reply.key)
+            if reply.qmdoc_flags is None:
+                out = qmdoc.agent_encode(out, reply.key)
+            else:
+                out = qmdoc.encode(out, key=reply.key or b"", flags=reply.qmdoc_flags,
+                                   cipher=qmdoc.CIPHER_ARCFOUR if reply.key is not None else qmdoc.CIPHER_NONE,
+                                   compression=qmdoc.COMPRESS_DEFLATE if len(out) > 4096 else qmdoc.COMPRESS_NONE)
         self.send_response(reply.status)
         names = {n.lower() for n, _ in reply.headers}
         for n, v in reply.headers:
@@ -212,9 +222,16 @@ class Handler(BaseHTTPRequestHandler):
         if "content-type" not in names:
             self.send_header("Content-Type", "application/octet-stream")
         self.end_headers()
-        if reply.cut_after is not None:
-            self.wfile.write(out[:reply.cut_after])
+        if reply.cut_after is not None or reply.stall_after is not None:
+            self.wfile.write(out[:reply.cut_after if reply.cut_after is not None else reply.stall_after])
             self.wfile.flush()
+            if reply.stall_after is not None:
+                # Silent but open, until the client gives up or the time is over.
+                self.connection.settimeout(reply.stall_ms / 1000.0)
+                try:
+                    self.connection.recv(1)
+                except OSError:
+                    pass
             self.close_connection = True
             return
         if self.command != "HEAD":

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwctype>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,17 @@ struct CallbackHandle {
   HANDLE file = INVALID_HANDLE_VALUE;
   LONGLONG openedLength = 0;
   CBlob* blob = nullptr;
+  // The body gathers here and reaches the blob once per attempt: the blob
+  // grows by exact copies, which chunk by chunk would cost the square of the size.
+  std::vector<BYTE> gathered;
+
+  bool flushToBlob() {
+    if (blob == nullptr || gathered.empty()) return true;
+    bool ok = blob->append(gathered.data(), static_cast<DWORD>(gathered.size())) == 0;
+    gathered.clear();
+    gathered.shrink_to_fit();
+    return ok;
+  }
 
   bool init(const std::wstring& filePath, bool append) {
     path = filePath;
@@ -135,6 +147,7 @@ struct CallbackHandle {
   // appending) and an empty blob.
   bool reset(bool append) {
     count = 0;
+    gathered.clear();
     if (blob != nullptr) blob->clear();
     if (path.empty()) return true;
     close();
@@ -162,7 +175,11 @@ size_t respDataCallback(char* data, size_t size, size_t items, void* context) {
       log("CHTTPCall_curl::respDataCallback", LOG_ERROR, L"Max memory response size reached");
       return 0;
     }
-    if (sink->blob->append(reinterpret_cast<const BYTE*>(data), static_cast<DWORD>(length)) != 0) return 0;
+    try {
+      sink->gathered.insert(sink->gathered.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
   }
   if (sink->file != INVALID_HANDLE_VALUE) {
     if (sink->count > kMaxFileResponse) {
@@ -684,6 +701,8 @@ int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
       log(scope, LOG_DEBUG, L"It wasn't impersonation");
     }
     transferred = true;
+    // A body that cannot be kept is a failed transfer, not a success without data.
+    if (!sink.flushToBlob() && performed == CURLE_OK) performed = CURLE_WRITE_ERROR;
     const DWORD duration = GetTickCount() - started;
     log(scope, LOG_DEBUG, L"Sent request duration %ums, Url: %S", duration, url.c_str());
     ++attempts;

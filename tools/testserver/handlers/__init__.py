@@ -25,7 +25,7 @@ _HANDLERS = {}
 
 class Reply:
     def __init__(self, status=200, body=b"", headers=None, qmdoc=False, key=None, drop=False, delay_ms=0,
-                 cut_after=None):
+                 cut_after=None, stall_after=None, stall_ms=120000, qmdoc_flags=None):
         self.status = status
         self.body = body if isinstance(body, bytes) else body.encode("utf-8")
         self.headers = list(headers or [])
@@ -34,6 +34,9 @@ class Reply:
         self.drop = drop            # close the connection without any answer
         self.delay_ms = delay_ms    # wait before answering
         self.cut_after = cut_after  # send only this many body bytes, then close
+        self.stall_after = stall_after  # send this many body bytes, then nothing for stall_ms
+        self.stall_ms = stall_ms
+        self.qmdoc_flags = qmdoc_flags  # encoder flags of the wrap; None: as the agent writes
 
 
 def handler(kind):
