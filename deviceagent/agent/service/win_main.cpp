@@ -6,6 +6,7 @@
 
 #include "agent/core/da.h"
 #include "agent/service/da_service.h"
+#include "comm/http/http_call_curl.h"
 #include "common/agent_utils.h"
 #include "common/da_results.h"
 #include "common/startup.h"
