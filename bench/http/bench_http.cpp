@@ -11,6 +11,7 @@
 #include "comm/http/http_call_curl.h"
 #include "comm/proxy/proxy_resolver.h"
 #include "common/blob.h"
+#include "common/stelvane_log.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 
@@ -41,7 +42,9 @@ void BM_BareCurlEasy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// state.range(0): the log threshold (1, the agent's default, or 4: errors only).
 void BM_SendReq(benchmark::State& state) {
+  CStelvaneLog::getInstance().setLogLevel(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     CBlob body;
     HttpRequest request;
@@ -57,7 +60,7 @@ void BM_SendReq(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareCurlEasy)->UseRealTime();
-BENCHMARK(BM_SendReq)->UseRealTime();
+BENCHMARK(BM_SendReq)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 
