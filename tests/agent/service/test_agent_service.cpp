@@ -350,8 +350,8 @@ class RunningServiceTest : public AgentServiceTest {
     const std::string hvda = install(HVDA_TEST_FAKEAGENT);
     ASSERT_EQ(run(hvda, "install"), 0);
     ASSERT_EQ(startThroughManager(), 0u);
+    // 0 when a service that fails at once has already ended.
     m_pid = static_cast<pid_t>(serviceStatus().dwProcessId);
-    ASSERT_NE(m_pid, 0);
   }
 
   pid_t m_pid = 0;
@@ -468,6 +468,7 @@ TEST_F(RunningServiceTest, ShutdownFromTwoSourcesStopsOnce) {
   ASSERT_TRUE(eventually([] { return logText().find("----- STARTING THREAD LOOP -----") != std::string::npos; }));
   // Outside systemd SIGTERM is the system's shutdown: the console handler and the
   // service's shutdown control both see it.
+  ASSERT_NE(m_pid, 0);
   kill(m_pid, SIGTERM);
   EXPECT_TRUE(eventually([&] { return processGone(m_pid); }));
   const std::string log = logText();

@@ -1,0 +1,213 @@
+// CWindowsService's sequences, run as a service (a child of this binary) whose
+// virtual operations are scripted: a failed step reports the previous state
+// again, a service that is not stoppable refuses stop, a failed running handler
+// ends in STOPPED, and a stop meeting the console's shutdown runs once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cwchar>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "agent/service/windows_service.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* kName = L"ScriptSvc";
+
+std::string notesPath() { return hvda::test::machineRoot() + "/notes.txt"; }
+
+std::string notes() {
+  std::ifstream in(notesPath());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int noted(const std::string& what) {
+  const std::string all = notes();
+  int n = 0;
+  for (size_t pos = all.find(what + "\n"); pos != std::string::npos; pos = all.find(what + "\n", pos + 1)) ++n;
+  return n;
+}
+
+void note(const std::string& what) {
+  std::ofstream out(notesPath(), std::ios::app);
+  out << what << '\n';
+}
+
+bool scripted(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr && std::string(value) == "1";
+}
+
+class ScriptedService : public CWindowsService {
+ public:
+  ScriptedService() : CWindowsService(kName) {}
+  bool IsStoppable() override { return !scripted("SCRIPT_NOT_STOPPABLE"); }
+  bool OnServicePausing() override {
+    note("pausing");
+    return !scripted("SCRIPT_FAIL_PAUSE");
+  }
+  bool OnServiceStopping() override {
+    note("stopping");
+    // Long enough for a second source of shutdown to arrive meanwhile.
+    std::this_thread::sleep_for(400ms);
+    return true;
+  }
+  bool OnServiceRunning() override {
+    note("running");
+    return !scripted("SCRIPT_FAIL_RUNNING");
+  }
+};
+
+HVDA_TEST_CHILD(scripted_service) {
+  auto* service = new ScriptedService();  // as the program keeps its service
+  g_serviceInstance = service;
+  return service->StartServiceMainThread() ? 0 : 1;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class WindowsServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HVDA_TIME_SCALE", "10", 1); }
+
+  void start(std::initializer_list<const char*> script) {
+    for (const char* name : script) setenv(name, "1", 1);
+    setenv("HVDA_TEST_CHILD", "scripted_service", 1);
+    ASSERT_TRUE(CWindowsService::Install(kName, L"Scripted", L"A scripted service", SERVICE_DEMAND_START,
+                                         hvda::platform::fromUtf8(selfPath()).c_str(), SERVICE_WIN32_OWN_PROCESS,
+                                         nullptr, nullptr, nullptr));
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    m_service = OpenServiceW(manager, kName, SERVICE_ALL_ACCESS);
+    CloseServiceHandle(manager);
+    ASSERT_NE(m_service, nullptr);
+    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed);
+    // 0 when the service has already ended.
+    m_pid = static_cast<pid_t>(status.dwProcessId);
+  }
+
+  void TearDown() override {
+    if (m_pid != 0) kill(m_pid, SIGKILL);
+    if (m_service != nullptr) CloseServiceHandle(m_service);
+  }
+
+  static std::string selfPath() {
+    char buffer[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
+  SERVICE_STATUS status() {
+    SERVICE_STATUS s{};
+    QueryServiceStatus(m_service, &s);
+    return s;
+  }
+
+  bool reaches(DWORD state) {
+    return eventually([&] { return status().dwCurrentState == state; });
+  }
+
+  SC_HANDLE m_service = nullptr;
+  pid_t m_pid = 0;
+};
+
+TEST_F(WindowsServiceTest, AFailedStepReportsThePreviousStateAgain) {
+  start({"SCRIPT_FAIL_PAUSE"});
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  SERVICE_STATUS after{};
+  ASSERT_TRUE(ControlService(m_service, SERVICE_CONTROL_PAUSE, &after));
+  EXPECT_EQ(after.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(noted("pausing"), 1);
+  EXPECT_FALSE(CWindowsService::Pause(kName) && status().dwCurrentState == SERVICE_PAUSED);
+  EXPECT_TRUE(CWindowsService::Stop(kName));
+  EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+}
+
+TEST_F(WindowsServiceTest, NotStoppableLeavesOutStopAndPauseFromEveryReport) {
+  start({"SCRIPT_NOT_STOPPABLE"});
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  EXPECT_EQ(status().dwControlsAccepted, 0xC4u);
+  EXPECT_FALSE(CWindowsService::Stop(kName));
+  EXPECT_FALSE(CWindowsService::Remove(kName));
+  EXPECT_TRUE(CWindowsService::IsInstalled(kName));
+  EXPECT_EQ(CWindowsService::GetState(kName), SERVICE_RUNNING);
+}
+
+TEST_F(WindowsServiceTest, ARunningHandlerThatFailsEndsInStopped) {
+  start({"SCRIPT_FAIL_RUNNING"});
+  EXPECT_TRUE(reaches(SERVICE_STOPPED));
+  EXPECT_EQ(noted("running"), 1);
+  // Stopped, so removal needs no stop request.
+  EXPECT_TRUE(CWindowsService::Remove(kName));
+  EXPECT_FALSE(CWindowsService::IsInstalled(kName));
+}
+
+TEST_F(WindowsServiceTest, AShutdownDuringTheStopDoesNotStopAgain) {
+  start({});
+  ASSERT_TRUE(reaches(SERVICE_RUNNING));
+  std::thread stopper([] { EXPECT_TRUE(CWindowsService::Stop(kName)); });
+  ASSERT_TRUE(eventually([] { return notes().find("stopping") != std::string::npos; }));
+  ASSERT_NE(m_pid, 0);
+  kill(m_pid, SIGTERM);  // the console's shutdown, outside systemd
+  stopper.join();
+  EXPECT_EQ(status().dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(noted("stopping"), 1);
+}
+
+TEST_F(WindowsServiceTest, QueryAndChangeConfigThroughTheRecord) {
+  ASSERT_TRUE(CWindowsService::Install(kName, L"Scripted", L"First", SERVICE_DEMAND_START, L"/opt/agent/x",
+                                       SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr, nullptr));
+  ServiceConfigRecord record{};
+  ASSERT_TRUE(CWindowsService::QueryConfig(kName, record));
+  EXPECT_EQ(record.startType, SERVICE_DEMAND_START);
+  EXPECT_STREQ(record.binaryPath, L"/opt/agent/x");
+  EXPECT_STREQ(record.account, L"LocalSystem");
+  EXPECT_STREQ(record.description, L"First");
+  EXPECT_EQ(record.dependencies[0], L'\0');
+
+  // Empty texts change nothing; "LocalSystem" passes no account.
+  ServiceConfigRecord change{};
+  change.serviceType = SERVICE_NO_CHANGE;
+  change.startType = SERVICE_AUTO_START;
+  change.errorControl = SERVICE_NO_CHANGE;
+  std::wcscpy(change.account, L"LocalSystem");
+  std::wcscpy(change.description, L"Second");
+  ASSERT_TRUE(CWindowsService::ChangeConfig(kName, change));
+  ASSERT_TRUE(CWindowsService::QueryConfig(kName, record));
+  EXPECT_EQ(record.startType, SERVICE_AUTO_START);
+  EXPECT_STREQ(record.binaryPath, L"/opt/agent/x");
+  EXPECT_STREQ(record.displayName, L"Scripted");
+  EXPECT_STREQ(record.account, L"LocalSystem");
+  EXPECT_STREQ(record.description, L"Second");
+
+  // An account is stored as ".\name"; such a service does not start here.
+  ASSERT_TRUE(CWindowsService::Install(L"Acct", L"Acct", L"", SERVICE_DEMAND_START, L"/bin/true",
+                                       SERVICE_WIN32_OWN_PROCESS, L"bob", L"pw", nullptr));
+  ASSERT_TRUE(CWindowsService::QueryConfig(L"Acct", record));
+  EXPECT_STREQ(record.account, L".\\bob");
+  EXPECT_FALSE(CWindowsService::Start(L"Acct"));
+  EXPECT_EQ(CWindowsService::GetState(L"Missing"), 0u);
+}
+
+}  // namespace
