@@ -27,12 +27,7 @@ constexpr const wchar_t* kKey = L"SYSTEM\\CurrentControlSet\\services\\TestSvc";
 
 std::string eventsPath() { return hvda::test::machineRoot() + "/events.txt"; }
 
-std::string events() {
-  std::ifstream in(eventsPath());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string events() { return hvda::test::readFileIfAny(eventsPath()); }
 
 // ---- the service child -----------------------------------------------------------------
 
@@ -79,28 +74,14 @@ HVDA_TEST_CHILD(service) {
 
 // ---- helpers -------------------------------------------------------------------------------
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using hvda::test::eventually;
+using hvda::test::processGone;
 
 bool keyExists() {
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
   RegCloseKey(key);
   return true;
-}
-
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t close = line.rfind(')');
-  return close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
 
 std::wstring selfPath() { return std::filesystem::read_symlink("/proc/self/exe").wstring(); }

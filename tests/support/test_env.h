@@ -35,6 +35,17 @@ int runChild(const std::string& name, const std::vector<std::string>& args = {})
 // from the kernel's own list.
 bool isMapped(const std::string& path);
 
+// Waits (polling, in real time) until the condition holds; false when it did
+// not within the limit.
+bool eventually(const std::function<bool()>& condition, int limitMs = 15000);
+
+// Gone from the process list: no such process, or one that has ended and waits
+// for its parent to reap it (a detached service's parent is init).
+bool processGone(pid_t pid);
+
+// The whole file, or the empty text when it cannot be read.
+std::string readFileIfAny(const std::string& path);
+
 // Runs a shell command; its exit code, with its standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
 

@@ -36,12 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const wchar_t* kService = L"HVDA";
 constexpr const wchar_t* kServiceKey = L"SYSTEM\\CurrentControlSet\\services\\HVDA";
 
-std::string logText() {
-  std::ifstream in(hvda::test::machineRoot() + "/Logs/hvda.log", std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string logText() { return hvda::test::readFileIfAny(hvda::test::machineRoot() + "/Logs/hvda.log"); }
 
 int countOf(const std::string& text, const std::string& what) {
   int n = 0;
@@ -49,24 +44,10 @@ int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Waits (real time) until the condition holds; false when it did not in time.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
-  const auto end = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using hvda::test::processGone;
 
-// Gone from the process list: no such process, or one that has ended and waits
-// for its parent (a service's parent is init, which may be slow to reap).
-bool processGone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+  return hvda::test::eventually(condition, static_cast<int>(limit.count()));
 }
 
 std::string processExe(pid_t pid) {

@@ -26,12 +26,7 @@ constexpr const wchar_t* kName = L"ScriptSvc";
 
 std::string notesPath() { return hvda::test::machineRoot() + "/notes.txt"; }
 
-std::string notes() {
-  std::ifstream in(notesPath());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string notes() { return hvda::test::readFileIfAny(notesPath()); }
 
 int noted(const std::string& what) {
   const std::string all = notes();
@@ -76,14 +71,7 @@ HVDA_TEST_CHILD(scripted_service) {
   return service->StartServiceMainThread() ? 0 : 1;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using hvda::test::eventually;
 
 class WindowsServiceTest : public ::testing::Test {
  protected:
