@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cwchar>
 #include <cstdlib>
 #include <fstream>
@@ -73,6 +74,12 @@ HVDA_TEST_CHILD(scripted_service) {
 
 using hvda::test::eventually;
 
+std::string selfPath() {
+  char buffer[4096] = {};
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 class WindowsServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("HVDA_TIME_SCALE", "10", 1); }
@@ -98,12 +105,6 @@ class WindowsServiceTest : public ::testing::Test {
   void TearDown() override {
     if (m_pid != 0) kill(m_pid, SIGKILL);
     if (m_service != nullptr) CloseServiceHandle(m_service);
-  }
-
-  static std::string selfPath() {
-    char buffer[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
   }
 
   SERVICE_STATUS status() {
@@ -196,6 +197,133 @@ TEST_F(WindowsServiceTest, QueryAndChangeConfigThroughTheRecord) {
   EXPECT_STREQ(record.account, L".\\bob");
   EXPECT_FALSE(CWindowsService::Start(L"Acct"));
   EXPECT_EQ(CWindowsService::GetState(L"Missing"), 0u);
+}
+
+}  // namespace
+
+// ---- waiting for a state -------------------------------------------------------------------
+
+namespace {
+
+constexpr const wchar_t* kProgressName = L"ProgressSvc";
+
+std::string statusPath() { return hvda::test::machineRoot() + "/status.txt"; }
+
+void script(DWORD state, DWORD progress, DWORD waitHint) {
+  const std::string temporary = statusPath() + ".new";
+  hvda::test::writeFile(temporary, std::to_string(state) + " " + std::to_string(progress) + " " +
+                                       std::to_string(waitHint) + "\n");
+  std::rename(temporary.c_str(), statusPath().c_str());
+}
+
+DWORD WINAPI ignoreControls(DWORD, DWORD, LPVOID, LPVOID) { return NO_ERROR; }
+
+// Reports whatever status.txt says, until it says STOPPED.
+void WINAPI progressMain(DWORD, LPWSTR*) {
+  SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerExW(kProgressName, ignoreControls, nullptr);
+  std::string last;
+  for (;;) {
+    const std::string now = hvda::test::readFileIfAny(statusPath());
+    if (!now.empty() && now != last) {
+      last = now;
+      SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, 0, 0, 0, 0, 0, 0};
+      std::istringstream(now) >> status.dwCurrentState >> status.dwCheckPoint >> status.dwWaitHint;
+      SetServiceStatus(handle, &status);
+      if (status.dwCurrentState == SERVICE_STOPPED) return;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+HVDA_TEST_CHILD(progress_service) {
+  WCHAR name[] = L"ProgressSvc";
+  SERVICE_TABLE_ENTRYW table[] = {{name, progressMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : 1;
+}
+
+class WaitForStateTest : public ::testing::Test {
+ protected:
+  // The platform clock of this process runs at `scale`; set before its first use.
+  void start(const char* scale, DWORD progress, DWORD waitHint) {
+    setenv("HVDA_TIME_SCALE", scale, 1);
+    setenv("HVDA_TEST_CHILD", "progress_service", 1);
+    script(SERVICE_START_PENDING, progress, waitHint);
+    ASSERT_TRUE(CWindowsService::Install(kProgressName, L"Progress", L"", SERVICE_DEMAND_START,
+                                         hvda::platform::fromUtf8(selfPath()).c_str(),
+                                         SERVICE_WIN32_OWN_PROCESS, nullptr, nullptr, nullptr));
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    m_service = OpenServiceW(manager, kProgressName, SERVICE_ALL_ACCESS);
+    CloseServiceHandle(manager);
+    ASSERT_NE(m_service, nullptr);
+    ASSERT_TRUE(StartServiceW(m_service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(eventually([&] {
+      SERVICE_STATUS s{};
+      return QueryServiceStatus(m_service, &s) && s.dwCheckPoint == progress;
+    }));
+  }
+
+  void TearDown() override {
+    if (m_service == nullptr) return;
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(m_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof(status), &needed);
+    if (status.dwProcessId != 0) kill(static_cast<pid_t>(status.dwProcessId), SIGKILL);
+    CloseServiceHandle(m_service);
+  }
+
+  SC_HANDLE m_service = nullptr;
+};
+
+TEST_F(WaitForStateTest, AServiceThatLowersItsProgressIsGivenUpBeforeTheTimeOut) {
+  start("1", 5, 3000);
+  SERVICE_STATUS status{};
+  bool reached = true;
+  DWORD error = 0;
+  const auto before = std::chrono::steady_clock::now();
+  std::thread waiter([&] {
+    SetLastError(0);
+    reached = CWindowsService::waitForServiceState(m_service, SERVICE_RUNNING, status, 60000);
+    error = GetLastError();
+  });
+  // Between the first poll and the second, one second later.
+  std::this_thread::sleep_for(300ms);
+  script(SERVICE_START_PENDING, 3, 3000);
+  waiter.join();
+  EXPECT_FALSE(reached);
+  EXPECT_NE(error, static_cast<DWORD>(ERROR_TIMEOUT));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(status.dwCheckPoint, 3u);
+}
+
+TEST_F(WaitForStateTest, PollsATenthOfTheWaitHintBetweenOneAndTenSeconds) {
+  struct Case {
+    DWORD waitHint;
+    std::chrono::milliseconds atLeast, below;
+  };
+  // At a time scale of 10: a pause of 1 s lasts 100 ms, one of 10 s a second.
+  for (const Case& c : {Case{5000, 80ms, 700ms}, Case{200000, 900ms, 3000ms}}) {
+    SCOPED_TRACE(c.waitHint);
+    if (m_service == nullptr) {
+      start("10", 1, c.waitHint);
+    } else {
+      script(SERVICE_START_PENDING, 1, c.waitHint);
+      ASSERT_TRUE(eventually([&] {
+        SERVICE_STATUS s{};
+        return QueryServiceStatus(m_service, &s) && s.dwWaitHint == c.waitHint;
+      }));
+    }
+    SERVICE_STATUS status{};
+    const auto before = std::chrono::steady_clock::now();
+    std::thread flip([] {
+      std::this_thread::sleep_for(30ms);
+      script(SERVICE_RUNNING, 0, 0);
+    });
+    EXPECT_TRUE(CWindowsService::waitForServiceState(m_service, SERVICE_RUNNING, status, INFINITE));
+    const auto took = std::chrono::steady_clock::now() - before;
+    flip.join();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 }  // namespace
