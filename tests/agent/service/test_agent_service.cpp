@@ -444,6 +444,16 @@ TEST_F(RunningServiceTest, FailingInitialConfigurationOrInitStopsTheService) {
   }
 }
 
+TEST_F(RunningServiceTest, AConfigDatThatCannotBeOpenedCountsAsMissing) {
+  std::filesystem::create_directory(hvda::test::programDir() + "/config.dat");
+  startService();
+  ASSERT_TRUE(eventually([] { return logText().find("----- STARTING THREAD LOOP -----") != std::string::npos; }));
+  const std::string log = logText();
+  EXPECT_EQ(countOf(log, "Init config file found"), 0);
+  EXPECT_NE(log.find("DAService: No initial configuration file (config.dat) exists"), std::string::npos);
+  EXPECT_EQ(countOf(log, "Enter saveConfigDatConfiguration"), 0);
+}
+
 TEST_F(RunningServiceTest, ShutdownFromTwoSourcesStopsOnce) {
   startService();
   ASSERT_TRUE(eventually([] { return logText().find("----- STARTING THREAD LOOP -----") != std::string::npos; }));
