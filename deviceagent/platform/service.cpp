@@ -1071,7 +1071,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   host->systemd = systemd;
   sockaddr_un address;
   const std::string path = socketPath(host->name);
-  if (!makeRunDir() || !fillAddress(path, address)) return giveUp(ERROR_FILENAME_EXCED_RANGE);
+  if (!makeRunDir()) return giveUp(ERROR_ACCESS_DENIED);
+  if (!fillAddress(path, address)) return giveUp(ERROR_FILENAME_EXCED_RANGE);
   {
     // A socket left by a service that died answers nothing and is replaced.
     Reply probe;
