@@ -13,7 +13,8 @@
 
 #include "agent/feature/feature_api_wrapper.h"
 #include "comm/auth/client_auth.h"
-#include "comm/http/hostname_store.h"
+#include "comm/http/certificate_store.h"
+#include "comm/http/tls_verification.h"
 #include "comm/proxy/proxy_resolver.h"
 #include "common/agent_helpers.h"
 #include "common/blob.h"
@@ -304,55 +305,6 @@ void ParseResponseHeaders(HttpRequest& request, const CBlob& headers) {
       pos = end + 1;
     }
   }
-}
-
-// The verification mode of an HTTPS try; 0 or the detail code that refuses it.
-int setTlsOptions(CURL* curl, const HttpRequest& request) {
-  const char* scope = "CHTTPCall_curl::sendReq_internal";
-  if (request.verifCertPath == L"dummyCertPath") {
-    log(scope, LOG_DEBUG, L"Request using HTTPS, with dummy cert path");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    return 0;
-  }
-  if (request.verifCertPath == L"wellKnownCertPath") {
-    if (request.expectedServerName.empty()) {
-      log(scope, LOG_ERROR,
-          L"No expected server hostname available, it can NOT be verified that the server cert is for the server it "
-          L"is known as");
-      return 81022;
-    }
-    CHostnameStore::getInstance().setHostname(request.expectedServerName);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    return 0;
-  }
-  if (request.getCertOnly) {
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    return 0;
-  }
-  if (request.verifCertPath.empty()) {
-    log(scope, LOG_ERROR,
-        L"The authenticity of the server certificate can not be validated, no verification cert file name given or "
-        L"file name length is 0");
-    return 81004;
-  }
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  log(scope, LOG_DEBUG, L"VerifCertPath: %s", request.verifCertPath.c_str());
-  // libcurl opens the file itself, so it gets the host form of the agent's path.
-  const std::string caFile = hvda::platform::nativePath(request.verifCertPath);
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request.verifyHost ? 2L : 0L);
-  if (request.expectedServerName.empty()) {
-    log(scope, LOG_ERROR,
-        L"No expected server DN available, it can NOT be verified that the server cert is for the server it is known "
-        L"as");
-    return 81005;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -742,6 +694,7 @@ int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
     if (status == 200 || status == 206) {
       sink.close();
       curl_easy_cleanup(curl);
+      CCertificateStore::getInstance().reset();
       if (status == 206) log(scope, LOG_DEBUG, L"Partial file download completed");
       return kOk;
     }
@@ -817,6 +770,7 @@ int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
   result = kServerError;
 
 cleanup:
+  CCertificateStore::getInstance().reset();
   sink.close();
   curl_slist_free_all(headerList);
   if (curl != nullptr) curl_easy_cleanup(curl);
