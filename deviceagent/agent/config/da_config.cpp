@@ -1164,13 +1164,17 @@ CDSM* CDAConfig::addDSM(const CGUID& guid, const CGUID& clsid, const std::wstrin
   return &slot;
 }
 
+void CDAConfig::removeDSMAt(int index) {
+  for (int j = index; j + 1 < m_dsmCount; ++j) {
+    m_dsm[j] = m_dsm[j + 1];
+  }
+  m_dsm[--m_dsmCount].clear();
+}
+
 void CDAConfig::removeDSM(const CGUID& guid) {
   for (int i = 0; i < m_dsmCount; ++i) {
     if (m_dsm[i].getGuid().isEqual(guid)) {
-      for (int j = i; j + 1 < m_dsmCount; ++j) {
-        m_dsm[j] = m_dsm[j + 1];
-      }
-      m_dsm[--m_dsmCount].clear();
+      removeDSMAt(i);
       return;
     }
   }
@@ -1179,10 +1183,7 @@ void CDAConfig::removeDSM(const CGUID& guid) {
 bool CDAConfig::removeDSMByName(const std::wstring& name) {
   for (int i = 0; i < m_dsmCount; ++i) {
     if (_wcsicmp(m_dsm[i].getName().c_str(), name.c_str()) == 0) {
-      for (int j = i; j + 1 < m_dsmCount; ++j) {
-        m_dsm[j] = m_dsm[j + 1];
-      }
-      m_dsm[--m_dsmCount].clear();
+      removeDSMAt(i);
       return true;
     }
   }

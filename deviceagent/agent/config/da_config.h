@@ -285,6 +285,7 @@ class CDAConfig {
   void readHeader(CXMLNode* node);
   int writeDocument(CXMLNode* node);
   void setCurrentHV(const CPSWString& host);
+  void removeDSMAt(int index);
 
   CDAConfigObserver* m_observer;
 

@@ -56,26 +56,25 @@ bool CDSM::setParams(const CGUID& guid, const CGUID& clsid, const std::wstring& 
 int CDSM::parseXML(CXMLNode* node) {
   static const char* kScope = "CDSM::parseXML";
   m_notStored = false;
-  const char* guid = node != nullptr ? node->getValue("GUID") : nullptr;
-  if (guid == nullptr) {
-    log(kScope, LOG_ERROR, L"Missing guid in DSM config.");
+  if (node == nullptr) {
     return kGeneralFailure;
   }
-  const char* clsid = node->getValue("CLSID");
-  if (clsid == nullptr) {
-    log(kScope, LOG_ERROR, L"Missing CLSID in DSM config.");
-    return kGeneralFailure;
+  // The required values, each with its own message when missing.
+  const char* values[4] = {};
+  static const char* const kNames[4] = {"GUID", "CLSID", "STATE", "NAME"};
+  static const wchar_t* const kMissing[4] = {L"Missing guid in DSM config.", L"Missing CLSID in DSM config.",
+                                             L"Missing state in DSM config.", L"Missing name in DSM config."};
+  for (int i = 0; i < 4; ++i) {
+    values[i] = node->getValue(kNames[i]);
+    if (values[i] == nullptr) {
+      log(kScope, LOG_ERROR, kMissing[i]);
+      return kGeneralFailure;
+    }
   }
-  const char* state = node->getValue("STATE");
-  if (state == nullptr) {
-    log(kScope, LOG_ERROR, L"Missing state in DSM config.");
-    return kGeneralFailure;
-  }
-  const char* name = node->getValue("NAME");
-  if (name == nullptr) {
-    log(kScope, LOG_ERROR, L"Missing name in DSM config.");
-    return kGeneralFailure;
-  }
+  const char* guid = values[0];
+  const char* clsid = values[1];
+  const char* state = values[2];
+  const char* name = values[3];
   std::wstring path = config_text::utf8ToWide(node->getValue("SBPATH"));
   // A path that does not fit the record is refused rather than cut, which
   // would name another file.

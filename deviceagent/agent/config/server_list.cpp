@@ -18,6 +18,44 @@ bool isNamed(CXMLValue* value, const char* name) {
   return value != nullptr && value->getName() != nullptr && std::strcmp(value->getName(), name) == 0;
 }
 
+// The children of a node element, or null after logging why there are none.
+CXMLNode* childrenOf(CXMLValue* element, const char* scope, const wchar_t* notNode, const wchar_t* noList) {
+  if (element->getType() != CXMLValue::KIND_NODE) {
+    log(scope, LOG_ERROR, notNode);
+    return nullptr;
+  }
+  CXMLNode* children = element->getChildNode();
+  if (children == nullptr) {
+    log(scope, LOG_ERROR, noList);
+  }
+  return children;
+}
+
+// Runs `read` on each child named exactly `name` (others are skipped); false
+// at the first that fails.
+template <typename Read>
+bool forEachNamed(CXMLNode* children, const char* name, Read read) {
+  for (int i = 0; i < children->getCount(); ++i) {
+    CXMLValue* child = children->getValueAt(i);
+    if (isNamed(child, name) && !read(child)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A required attribute into `out`; false after logging `missing`.
+bool requiredAttribute(CXMLAttributeList* attributes, const char* name, CPSWString& out, const char* scope,
+                       const wchar_t* missing) {
+  const wchar_t* value = attributes->getValueW(name);
+  if (value == nullptr) {
+    log(scope, LOG_ERROR, missing);
+    return false;
+  }
+  out = value;
+  return true;
+}
+
 bool equalExact(const CPSWString& text, const wchar_t* other) {
   return other != nullptr && std::wcscmp(text.getStr(), other) == 0;
 }
@@ -78,18 +116,11 @@ int COp::init(CXMLValue* element) {
     log(kScope, LOG_ERROR, L"Attr type missing");
     return kGeneralFailure;
   }
-  const wchar_t* value = attributes->getValueW("type");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr type missing");
+  if (!requiredAttribute(attributes, "type", type, kScope, L"Attr type missing") ||
+      !requiredAttribute(attributes, "proto", proto, kScope, L"Attr proto missing")) {
     return kGeneralFailure;
   }
-  type = value;
-  value = attributes->getValueW("proto");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr proto missing");
-    return kGeneralFailure;
-  }
-  proto = value;
+  const wchar_t* value = proto.getStr();
   if (std::wcscmp(value, L"HTTP") != 0 && std::wcscmp(value, L"HTTPS") != 0 && std::wcscmp(value, L"HTTPSESP") != 0 &&
       std::wcscmp(value, L"ESP") != 0) {
     log(kScope, LOG_ERROR, L"Unexpected proto value");
@@ -100,42 +131,30 @@ int COp::init(CXMLValue* element) {
     return kGeneralFailure;
   }
   port = atoi(portText);
-  value = attributes->getValueW("authenticationType");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr authenticationType missing");
+  if (!requiredAttribute(attributes, "authenticationType", authenticationType, kScope,
+                         L"Attr authenticationType missing") ||
+      !requiredAttribute(attributes, "path", path, kScope, L"Attr path missing")) {
     return kGeneralFailure;
   }
-  authenticationType = value;
-  value = attributes->getValueW("path");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr path missing");
-    return kGeneralFailure;
-  }
-  path = value;
 
+  // An op without children is complete.
   if (element->getType() != CXMLValue::KIND_NODE) {
     return kSuccess;
   }
-  CXMLNode* children = element->getChildNode();
+  CXMLNode* children = childrenOf(element, kScope, L"", L"Failure parsing op");
   if (children == nullptr) {
-    log(kScope, LOG_ERROR, L"Failure parsing op");
     return kGeneralFailure;
   }
-  for (int i = 0; i < children->getCount(); ++i) {
-    CXMLValue* child = children->getValueAt(i);
-    if (!isNamed(child, "attr")) {
-      continue;
+  const bool read = forEachNamed(children, "attr", [this](CXMLValue* child) {
+    CPSWString name;
+    if (!requiredAttribute(child->getAttributes(), "name", name, kScope, L"Prop name NULL")) {
+      return false;
     }
-    const wchar_t* name = child->getAttributes()->getValueW("name");
-    if (name == nullptr) {
-      log(kScope, LOG_ERROR, L"Prop name NULL");
-      return kGeneralFailure;
-    }
-    CPSWString propName(name);
     const wchar_t* propValue = child->getAttributes()->getValueW("value");
-    properties.emplace_back(propName, CPSWString(propValue != nullptr ? propValue : L""));
-  }
-  return kSuccess;
+    properties.emplace_back(name, CPSWString(propValue != nullptr ? propValue : L""));
+    return true;
+  });
+  return read ? kSuccess : kGeneralFailure;
 }
 
 int COp::getXML(CXMLNode* node) const {
@@ -215,34 +234,23 @@ int COpGroup::init(CXMLValue* element) {
     log(kScope, LOG_ERROR, L"Attrs missing");
     return kGeneralFailure;
   }
-  const wchar_t* value = attributes->getValueW("name");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr type missing");
+  if (!requiredAttribute(attributes, "name", name, kScope, L"Attr type missing")) {
     return kGeneralFailure;
   }
-  name = value;
-  if (element->getType() != CXMLValue::KIND_NODE) {
-    log(kScope, LOG_ERROR, L"Failure parsing OpGroup, is not node");
-    return kGeneralFailure;
-  }
-  CXMLNode* children = element->getChildNode();
+  CXMLNode* children = childrenOf(element, kScope, L"Failure parsing OpGroup, is not node", L"Failure parsing OpGroup");
   if (children == nullptr) {
-    log(kScope, LOG_ERROR, L"Failure parsing OpGroup");
     return kGeneralFailure;
   }
-  for (int i = 0; i < children->getCount(); ++i) {
-    CXMLValue* child = children->getValueAt(i);
-    if (!isNamed(child, "op")) {
-      continue;
-    }
+  const bool read = forEachNamed(children, "op", [this](CXMLValue* child) {
     COp op;
     if (op.init(child) != kSuccess) {
       log(kScope, LOG_ERROR, L"Failure parsing op element");
-      return kGeneralFailure;
+      return false;
     }
     ops.push_back(op);
-  }
-  return kSuccess;
+    return true;
+  });
+  return read ? kSuccess : kGeneralFailure;
 }
 
 int COpGroup::getXML(CXMLNode* node) const {
@@ -338,12 +346,9 @@ int CServer::init(CXMLValue* element) {
     return kGeneralFailure;
   }
   dn = value;
-  value = attributes->getValueW("opGroup");
-  if (value == nullptr) {
-    log(kScope, LOG_ERROR, L"Attr opGroup missing");
+  if (!requiredAttribute(attributes, "opGroup", opGroup, kScope, L"Attr opGroup missing")) {
     return kGeneralFailure;
   }
-  opGroup = value;
 
   value = attributes->getValueW("type");
   if (value == nullptr) {
@@ -369,28 +374,19 @@ int CServer::init(CXMLValue* element) {
     acceptsClients = 1;
   }
 
-  if (element->getType() != CXMLValue::KIND_NODE) {
-    log(kScope, LOG_ERROR, L"Failure parsing Server, is not node");
-    return kGeneralFailure;
-  }
-  CXMLNode* children = element->getChildNode();
+  CXMLNode* children = childrenOf(element, kScope, L"Failure parsing Server, is not node", L"Failure parsing Server");
   if (children == nullptr) {
-    log(kScope, LOG_ERROR, L"Failure parsing Server");
     return kGeneralFailure;
   }
-  for (int i = 0; i < children->getCount(); ++i) {
-    CXMLValue* child = children->getValueAt(i);
-    if (!isNamed(child, "group")) {
-      continue;
+  const bool read = forEachNamed(children, "group", [this](CXMLValue* child) {
+    CPSWString name;
+    if (!requiredAttribute(child->getAttributes(), "name", name, kScope, L"No name attr")) {
+      return false;
     }
-    const wchar_t* name = child->getAttributes()->getValueW("name");
-    if (name == nullptr) {
-      log(kScope, LOG_ERROR, L"No name attr");
-      return kGeneralFailure;
-    }
-    groups.emplace_back(name);
-  }
-  return kSuccess;
+    groups.push_back(name);
+    return true;
+  });
+  return read ? kSuccess : kGeneralFailure;
 }
 
 int CServer::getXML(CXMLNode* node) const {
@@ -585,18 +581,18 @@ int CServerList::init(CXMLNode* node, bool keepFullText) {
   if (groups == nullptr) {
     log(kScope, LOG_DEBUG, L"OP_GROUPS tag not found or no op groups in config file");
   } else {
-    for (int i = 0; i < groups->getCount(); ++i) {
-      CXMLValue* child = groups->getValueAt(i);
-      if (!isNamed(child, "opGroup")) {
-        continue;
-      }
+    const bool read = forEachNamed(groups, "opGroup", [this](CXMLValue* child) {
       COpGroup group;
       if (group.init(child) != kSuccess) {
         log(kScope, LOG_ERROR, L"Failure parsing OpGroup element");
-        clearLocked();
-        return kGeneralFailure;
+        return false;
       }
       m_opGroups.push_back(group);
+      return true;
+    });
+    if (!read) {
+      clearLocked();
+      return kGeneralFailure;
     }
   }
 
@@ -604,16 +600,11 @@ int CServerList::init(CXMLNode* node, bool keepFullText) {
   if (servers == nullptr) {
     log(kScope, LOG_DEBUG, L"SERVERS tag not found or no servers in config file");
   } else {
-    for (int i = 0; i < servers->getCount(); ++i) {
-      CXMLValue* child = servers->getValueAt(i);
-      if (!isNamed(child, "server")) {
-        continue;
-      }
+    const bool read = forEachNamed(servers, "server", [this](CXMLValue* child) {
       CServer server;
       if (server.init(child) != kSuccess) {
         log(kScope, LOG_ERROR, L"Failure parsing SERVER element");
-        clearLocked();
-        return kGeneralFailure;
+        return false;
       }
       m_configuredServers.push_back(server);
       // One connection point per address form, each connecting by that form.
@@ -631,6 +622,11 @@ int CServerList::init(CXMLNode* node, bool keepFullText) {
         m_servers.push_back(server);
         m_servers.back().host = server.fqdn;
       }
+      return true;
+    });
+    if (!read) {
+      clearLocked();
+      return kGeneralFailure;
     }
   }
 
@@ -733,15 +729,21 @@ bool CServerList::hasFullText() {
   return !m_fullText.empty();
 }
 
-bool CServerList::getServer(int index, CServer& server) {
-  static const char* kScope = "CServerList::getServer";
-  ReadGuard guard(m_lock);
+bool CServerList::isServerIndexLocked(int index, const char* scope) const {
   if (m_servers.empty()) {
-    log(kScope, LOG_ERROR, L"No server configured");
+    log(scope, LOG_ERROR, L"No server configured");
     return false;
   }
   if (index < 0 || static_cast<size_t>(index) >= m_servers.size()) {
-    log(kScope, LOG_ERROR, L"Invalid server index");
+    log(scope, LOG_ERROR, L"Invalid server index");
+    return false;
+  }
+  return true;
+}
+
+bool CServerList::getServer(int index, CServer& server) {
+  ReadGuard guard(m_lock);
+  if (!isServerIndexLocked(index, "CServerList::getServer")) {
     return false;
   }
   server = m_servers[index];
@@ -906,14 +908,8 @@ bool CServerList::isMsgTypeSupported(const wchar_t* messageType) {
 }
 
 bool CServerList::setServerRespTime(int index, int responseTime) {
-  static const char* kScope = "CServerList::setServerRespTime";
   WriteGuard guard(m_lock);
-  if (m_servers.empty()) {
-    log(kScope, LOG_ERROR, L"No server configured");
-    return false;
-  }
-  if (index < 0 || static_cast<size_t>(index) >= m_servers.size()) {
-    log(kScope, LOG_ERROR, L"Invalid server index");
+  if (!isServerIndexLocked(index, "CServerList::setServerRespTime")) {
     return false;
   }
   m_servers[index].responseTime = responseTime;

@@ -191,6 +191,7 @@ class CServerList {
   int clearLocked();
   void copyLocked(const CServerList& source);
   const CServer* findServerLocked(const wchar_t* host) const;
+  bool isServerIndexLocked(int index, const char* scope) const;
   const COpGroup* findOpGroupLocked(const wchar_t* name) const;
   int getConfigLocked(const wchar_t* host, const wchar_t* messageType, CPSWString& dn, bool& https, int& port,
                       CPSWString& path, int& qmdocMode, CPSWString& authenticationType) const;
