@@ -951,91 +951,14 @@ TNS_ROOT_READER(c_action, c_actionType, "action")
 
 // ---- c_tns ----
 
-void c_tns::init() {
-  m_chosen = choice_none;
-  m_choice = nullptr;
-}
-
-c_tns::c_tns(const c_tns& o) {
-  init();
-  if (o.m_chosen != choice_none) {
-    m_choice = o.m_choice ? new lmx::c_choice_holder(*o.m_choice) : nullptr;
-    m_chosen = o.m_chosen;
-  }
-}
-
-c_tns& c_tns::operator=(const c_tns& o) {
-  c_tns t(o);
-  swap(t);
-  return *this;
-}
-
-void c_tns::swap(c_tns& o) {
-  std::swap(m_chosen, o.m_chosen);
-  std::swap(m_choice, o.m_choice);
-}
-
-c_tns::~c_tns() { release_choice(); }
-
-void c_tns::reset() {
-  c_tns fresh;
-  swap(fresh);
-}
-
-void c_tns::release_choice() {
-  delete m_choice;
-  m_choice = nullptr;
-  m_chosen = choice_none;
-}
-
-template <class T>
-T& c_tns::chosen_object() const {
-  if (!m_choice) const_cast<c_tns*>(this)->m_choice = new lmx::c_choice_holder;
-  return m_choice->create<T>();
-}
-
-template <class T>
-void c_tns::select(elmx_chosen which) {
-  if (m_chosen == which) return;
-  release_choice();
-  m_choice = new lmx::c_choice_holder(new T);
-  m_chosen = which;
-}
-
-#define TNS_CHOICE(E, T)                                                                    \
-  void c_tns::select_##E() { select<T>(choice_##E); }                                       \
-  const T& c_tns::get_##E() const { return chosen_object<T>(); }                            \
-  T& c_tns::get_##E() {                                                                     \
-    select_##E();                                                                           \
-    return chosen_object<T>();                                                              \
-  }                                                                                         \
-  T& c_tns::assign_##E(const T& v) {                                                        \
-    /* `v` may be part of the alternative that choosing E releases: copy it first. */       \
-    T copy(v);                                                                              \
-    T& target = get_##E();                                                                  \
-    target.swap(copy);                                                                      \
-    return target;                                                                          \
-  }                                                                                         \
-  T* c_tns::assign_##E(T* p) {                                                              \
-    select_##E();                                                                           \
-    if (!m_choice) m_choice = new lmx::c_choice_holder;                                     \
-    return m_choice->replace<T>(p);                                                         \
-  }
-
-TNS_CHOICE(getActionsRequest, c_getActionsRequest_2)
-TNS_CHOICE(getActionsResponse, c_getActionsResponse_2)
-TNS_CHOICE(pushOperation, c_pushOperationType)
-TNS_CHOICE(action, c_actionType)
-#undef TNS_CHOICE
-
 bool c_tns::is_occurs_ok(c_check_tracker* tracker) const {
-  if (m_chosen == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
+  if (getchosen() == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
   return true;
 }
 
 bool c_tns::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
-  switch (m_chosen) {
+  switch (getchosen()) {
     case choice_getActionsRequest: {
       c_check_tracker alt(&me, "tns:getActionsRequest");
       return chosen_object<c_getActionsRequest_2>().is_occurs_ok(&alt);
@@ -1101,21 +1024,14 @@ bool c_tns::unmarshal(c_xml_reader& r, elmx_error* result) {
 }
 
 elmx_error c_tns::unmarshal(c_xml_reader& r) {
-  lmx::c_xml_reader_local scope(r);
-  r.set_code_file(k_code_file);
-  r.set_ns_map(ns_map_reader);
-  elmx_error e = elmx_ok;
-  std::string name;
-  r.get_element_event(root_map, &e, &name);
-  if (e != elmx_ok) return e;
-  unmarshal(r, &e);
-  return e;
+  return lmx::unmarshal_choice_root(r, k_code_file, ns_map_reader, root_map,
+                                    [&](elmx_error* e) { return unmarshal(r, e); });
 }
 
 elmx_error c_tns::marshal(c_xml_writer& w, const char*) const { return marshal_child_elements(w); }
 
 elmx_error c_tns::marshal_child_elements(c_xml_writer& w) const {
-  switch (m_chosen) {
+  switch (getchosen()) {
     case choice_getActionsRequest:
       return chosen_object<c_getActionsRequest_2>().marshal(w, "tns:getActionsRequest");
     case choice_getActionsResponse:

@@ -619,7 +619,7 @@ TNS_GLOBAL_ELEMENT(c_action, c_actionType, "action", "tns:action")
 
 // ---- the root choice: any one of the four documents ----
 
-class c_tns {
+class c_tns : public lmx::c_choice<4> {
  public:
   enum elmx_chosen {
     choice_getActionsRequest = 0,
@@ -629,39 +629,18 @@ class c_tns {
     choice_none = 4,
   };
 
-  c_tns() { init(); }
-  c_tns(const c_tns& o);
-  c_tns& operator=(const c_tns& o);
-  void swap(c_tns& o);
+  c_tns() = default;
+  void swap(c_tns& o) { swap_choice(o); }
   virtual c_tns* clone() const { return new c_tns(*this); }
-  virtual ~c_tns();
-  void reset();
+  virtual ~c_tns() = default;
+  void reset() { release_choice(); }
 
-  elmx_chosen getchosen() const { return m_chosen; }
+  elmx_chosen getchosen() const { return static_cast<elmx_chosen>(chosen()); }
 
-  void select_getActionsRequest();
-  const c_getActionsRequest_2& get_getActionsRequest() const;
-  c_getActionsRequest_2& get_getActionsRequest();
-  c_getActionsRequest_2& assign_getActionsRequest(const c_getActionsRequest_2& v);
-  c_getActionsRequest_2* assign_getActionsRequest(c_getActionsRequest_2* p);
-
-  void select_getActionsResponse();
-  const c_getActionsResponse_2& get_getActionsResponse() const;
-  c_getActionsResponse_2& get_getActionsResponse();
-  c_getActionsResponse_2& assign_getActionsResponse(const c_getActionsResponse_2& v);
-  c_getActionsResponse_2* assign_getActionsResponse(c_getActionsResponse_2* p);
-
-  void select_pushOperation();
-  const c_pushOperationType& get_pushOperation() const;
-  c_pushOperationType& get_pushOperation();
-  c_pushOperationType& assign_pushOperation(const c_pushOperationType& v);
-  c_pushOperationType* assign_pushOperation(c_pushOperationType* p);
-
-  void select_action();
-  const c_actionType& get_action() const;
-  c_actionType& get_action();
-  c_actionType& assign_action(const c_actionType& v);
-  c_actionType* assign_action(c_actionType* p);
+  LMX_CHOICE_ALTERNATIVE(getActionsRequest, c_getActionsRequest_2)
+  LMX_CHOICE_ALTERNATIVE(getActionsResponse, c_getActionsResponse_2)
+  LMX_CHOICE_ALTERNATIVE(pushOperation, c_pushOperationType)
+  LMX_CHOICE_ALTERNATIVE(action, c_actionType)
 
   bool is_occurs_ok(c_check_tracker* tracker) const;
   bool check(c_check_tracker* parent, const char* name) const;
@@ -677,17 +656,6 @@ class c_tns {
  protected:
   void marshal_attributes(c_xml_writer&) const {}
   elmx_error marshal_child_elements(c_xml_writer& w) const;
-
- private:
-  void init();
-  void release_choice();
-  template <class T>
-  T& chosen_object() const;
-  template <class T>
-  void select(elmx_chosen which);
-
-  elmx_chosen m_chosen;
-  lmx::c_choice_holder* m_choice;
 };
 
 LMX_FREE_ENTRY_POINTS(c_tns, c_tns, "", ns_map_writer_1)

@@ -268,6 +268,99 @@ class c_choice_holder {
   void* (*m_clone)(const void*) = nullptr;
 };
 
+// ---- choice classes ----
+// The state every choice class shares: which alternative is chosen (the
+// class's own enumeration, held as a number; `None` when nothing is) and the
+// object of that alternative. The class adds its alternatives with
+// LMX_CHOICE_ALTERNATIVE and its own reading, checking and writing.
+template <int None>
+class c_choice {
+ public:
+  c_choice() = default;
+  c_choice(const c_choice& o) {
+    if (o.m_chosen != None) {
+      m_choice = o.m_choice ? new c_choice_holder(*o.m_choice) : nullptr;
+      m_chosen = o.m_chosen;
+    }
+  }
+  c_choice& operator=(const c_choice& o) {
+    c_choice t(o);
+    swap_choice(t);
+    return *this;
+  }
+  ~c_choice() { release_choice(); }
+
+ protected:
+  void swap_choice(c_choice& o) {
+    std::swap(m_chosen, o.m_chosen);
+    std::swap(m_choice, o.m_choice);
+  }
+  void release_choice() {
+    delete m_choice;
+    m_choice = nullptr;
+    m_chosen = None;
+  }
+  template <class T>
+  T& chosen_object() const {
+    if (!m_choice) const_cast<c_choice*>(this)->m_choice = new c_choice_holder;
+    return m_choice->create<T>();
+  }
+  template <class T>
+  void select(int which) {
+    if (m_chosen == which) return;
+    release_choice();
+    m_choice = new c_choice_holder(new T);
+    m_chosen = which;
+  }
+  template <class T>
+  T& assign_copy(int which, const T& v) {
+    // `v` may be part of the alternative that choosing releases: copy it first.
+    T copy(v);
+    select<T>(which);
+    T& target = chosen_object<T>();
+    target.swap(copy);
+    return target;
+  }
+  template <class T>
+  T* assign_owned(int which, T* p) {
+    select<T>(which);
+    if (!m_choice) m_choice = new c_choice_holder;
+    return m_choice->replace<T>(p);
+  }
+  int chosen() const { return m_chosen; }
+
+ private:
+  int m_chosen = None;
+  c_choice_holder* m_choice = nullptr;
+};
+
+// One alternative E of type T of a choice class: select_E, get_E and assign_E.
+#define LMX_CHOICE_ALTERNATIVE(E, T)                                                 \
+  void select_##E() { this->template select<T>(choice_##E); }                        \
+  const T& get_##E() const { return this->template chosen_object<T>(); }             \
+  T& get_##E() {                                                                     \
+    select_##E();                                                                    \
+    return this->template chosen_object<T>();                                        \
+  }                                                                                  \
+  T& assign_##E(const T& v) { return this->template assign_copy<T>(choice_##E, v); } \
+  T* assign_##E(T* p) { return this->template assign_owned<T>(choice_##E, p); }
+
+// A choice class's document entry: reads the root element's start, then the
+// alternative it names (`read_alternative`).
+template <class ReadAlternative>
+elmx_error unmarshal_choice_root(c_xml_reader& r, const char* code_file, const s_ns_map* ns_map,
+                                 const s_event_map* root_map, ReadAlternative read_alternative) {
+  c_xml_reader_local scope(r);
+  r.set_code_file(code_file);
+  r.set_ns_map(ns_map);
+  elmx_error e = elmx_ok;
+  std::string name;
+  r.get_element_event(root_map, &e, &name);
+  if (e != elmx_ok) return e;  // already answered by the handler
+  read_alternative(&e);
+  return e;
+}
+
 // ---- enumerations ----
 
 // 1 + the index of the first text equal to `value`, 0 when none is.

@@ -383,7 +383,7 @@ class c_GetUninstallAuthInfoResponse {
 
 // ---- the root choice: either document ----
 
-class c_tns {
+class c_tns : public lmx::c_choice<2> {
  public:
   enum elmx_chosen {
     choice_GetUninstallAuthInfoRequest = 0,
@@ -391,27 +391,16 @@ class c_tns {
     choice_none = 2,
   };
 
-  c_tns() { init(); }
-  c_tns(const c_tns& o);
-  c_tns& operator=(const c_tns& o);
-  void swap(c_tns& o);
+  c_tns() = default;
+  void swap(c_tns& o) { swap_choice(o); }
   virtual c_tns* clone() const { return new c_tns(*this); }
-  virtual ~c_tns();
-  void reset();
+  virtual ~c_tns() = default;
+  void reset() { release_choice(); }
 
-  elmx_chosen getchosen() const { return m_chosen; }
+  elmx_chosen getchosen() const { return static_cast<elmx_chosen>(chosen()); }
 
-  void select_GetUninstallAuthInfoRequest();
-  const c_GetUninstallAuthInfoRequest& get_GetUninstallAuthInfoRequest() const;
-  c_GetUninstallAuthInfoRequest& get_GetUninstallAuthInfoRequest();
-  c_GetUninstallAuthInfoRequest& assign_GetUninstallAuthInfoRequest(const c_GetUninstallAuthInfoRequest& v);
-  c_GetUninstallAuthInfoRequest* assign_GetUninstallAuthInfoRequest(c_GetUninstallAuthInfoRequest* p);
-
-  void select_GetUninstallAuthInfoResponse();
-  const c_GetUninstallAuthInfoResponse& get_GetUninstallAuthInfoResponse() const;
-  c_GetUninstallAuthInfoResponse& get_GetUninstallAuthInfoResponse();
-  c_GetUninstallAuthInfoResponse& assign_GetUninstallAuthInfoResponse(const c_GetUninstallAuthInfoResponse& v);
-  c_GetUninstallAuthInfoResponse* assign_GetUninstallAuthInfoResponse(c_GetUninstallAuthInfoResponse* p);
+  LMX_CHOICE_ALTERNATIVE(GetUninstallAuthInfoRequest, c_GetUninstallAuthInfoRequest)
+  LMX_CHOICE_ALTERNATIVE(GetUninstallAuthInfoResponse, c_GetUninstallAuthInfoResponse)
 
   bool is_occurs_ok(c_check_tracker* tracker) const;
   bool check(c_check_tracker* parent, const char* name) const;
@@ -427,17 +416,6 @@ class c_tns {
  protected:
   void marshal_attributes(c_xml_writer&) const {}
   elmx_error marshal_child_elements(c_xml_writer& w) const;
-
- private:
-  void init();
-  void release_choice();
-  template <class T>
-  T& chosen_object() const;
-  template <class T>
-  void select(elmx_chosen which);
-
-  elmx_chosen m_chosen;
-  lmx::c_choice_holder* m_choice;
 };
 
 // Namespace-scope forms of the document entry points.
