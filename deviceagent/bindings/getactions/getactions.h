@@ -30,73 +30,45 @@ enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, 
 
 class c_tellimoType {
  public:
-  class c_inform_message {
-   public:
-    c_inform_message() { init(); }
-    c_inform_message(const c_inform_message&) = default;
-    c_inform_message& operator=(const c_inform_message& o);
-    void swap(c_inform_message& o);
-    virtual c_inform_message* clone() const { return new c_inform_message(*this); }
-    virtual ~c_inform_message() = default;
-    void reset();
-
-    const std::wstring& get_inform_message() const { return m_value; }
-    elmx_error set_inform_message(const std::wstring& v);
-    bool isset_inform_message() const { return m_isset; }
-    void unset_inform_message() { m_isset = false, m_value.clear(); }
-    bool isnil_inform_message() const { return m_isnil; }
-    void setnil_inform_message() { m_isnil = true; }
-
-    bool is_occurs_ok(c_check_tracker*) const { return true; }
-    bool check(c_check_tracker*, const char*) const { return true; }
-    elmx_error marshal(c_xml_writer& w, const char* name) const;
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
-
-   private:
-    void init();
-    bool m_isnil;
-    std::wstring m_value;
-    bool m_isset;
+  // A nillable text element: its value, whether it is set, and xsi:nil.
+#define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                             \
+  class CLS {                                                                                       \
+   public:                                                                                          \
+    CLS() { init(); }                                                                               \
+    CLS(const CLS&) = default;                                                                      \
+    CLS& operator=(const CLS& o);                                                                   \
+    void swap(CLS& o);                                                                              \
+    virtual CLS* clone() const { return new CLS(*this); }                                           \
+    virtual ~CLS() = default;                                                                       \
+    void reset();                                                                                   \
+                                                                                                    \
+    const std::wstring& get_##X() const { return m_value; }                                         \
+    elmx_error set_##X(const std::wstring& v);                                                      \
+    bool isset_##X() const { return m_isset; }                                                      \
+    void unset_##X() { m_isset = false, m_value.clear(); }                                          \
+    bool isnil_##X() const { return m_isnil; }                                                      \
+    void setnil_##X() { m_isnil = true; }                                                           \
+                                                                                                    \
+    bool is_occurs_ok(c_check_tracker*) const { return true; }                                      \
+    bool check(c_check_tracker*, const char*) const { return true; }                                \
+    elmx_error marshal(c_xml_writer& w, const char* name) const;                                    \
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);                                 \
+                                                                                                    \
+   protected:                                                                                       \
+    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);                                     \
+    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }                   \
+    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);                                           \
+                                                                                                    \
+   private:                                                                                         \
+    void init();                                                                                    \
+    bool m_isnil;                                                                                   \
+    std::wstring m_value;                                                                           \
+    bool m_isset;                                                                                   \
   };
 
-  class c_postpone_cancel_message {
-   public:
-    c_postpone_cancel_message() { init(); }
-    c_postpone_cancel_message(const c_postpone_cancel_message&) = default;
-    c_postpone_cancel_message& operator=(const c_postpone_cancel_message& o);
-    void swap(c_postpone_cancel_message& o);
-    virtual c_postpone_cancel_message* clone() const { return new c_postpone_cancel_message(*this); }
-    virtual ~c_postpone_cancel_message() = default;
-    void reset();
-
-    const std::wstring& get_postpone_cancel_message() const { return m_value; }
-    elmx_error set_postpone_cancel_message(const std::wstring& v);
-    bool isset_postpone_cancel_message() const { return m_isset; }
-    void unset_postpone_cancel_message() { m_isset = false, m_value.clear(); }
-    bool isnil_postpone_cancel_message() const { return m_isnil; }
-    void setnil_postpone_cancel_message() { m_isnil = true; }
-
-    bool is_occurs_ok(c_check_tracker*) const { return true; }
-    bool check(c_check_tracker*, const char*) const { return true; }
-    elmx_error marshal(c_xml_writer& w, const char* name) const;
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
-
-   private:
-    void init();
-    bool m_isnil;
-    std::wstring m_value;
-    bool m_isset;
-  };
+  TNS_NILLABLE_TEXT_CLASS(c_inform_message, inform_message)
+  TNS_NILLABLE_TEXT_CLASS(c_postpone_cancel_message, postpone_cancel_message)
+#undef TNS_NILLABLE_TEXT_CLASS
 
   c_tellimoType() { init(); }
   c_tellimoType(const c_tellimoType&) = default;
@@ -466,16 +438,7 @@ class c_actions {
   c_inner_actions& append_inner_actions(c_inner_actions* p) { return m_inner_actions.push_back(p); }
   c_inner_actions& insert_inner_actions(unsigned index) { return m_inner_actions.insert(index, new c_inner_actions); }
   c_inner_actions& insert_inner_actions(unsigned index, c_inner_actions* p) { return m_inner_actions.insert(index, p); }
-  const c_inner_actions& get_inner_actions(unsigned index) const { return m_inner_actions.get_checked(index); }
-  c_inner_actions& get_inner_actions(unsigned index) { return m_inner_actions.get_growing(index); }
-  c_inner_actions& assign_inner_actions(unsigned index, const c_inner_actions& v) {
-    return m_inner_actions.assign(index, v);
-  }
-  c_inner_actions* assign_inner_actions(unsigned index, c_inner_actions* p) { return m_inner_actions.replace(index, p); }
-  c_inner_actions& back_inner_actions() { return m_inner_actions.back(); }
-  void delete_inner_actions(unsigned index) { m_inner_actions.erase(index); }
-  void clear_inner_actions() { m_inner_actions.clear(); }
-  unsigned size_inner_actions() const { return m_inner_actions.size(); }
+  LMX_LIST_ACCESSORS(inner_actions, c_inner_actions)
 
   bool is_occurs_ok(c_check_tracker*) const { return true; }
   bool check(c_check_tracker* parent, const char* name) const;

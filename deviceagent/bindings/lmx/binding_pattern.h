@@ -361,6 +361,27 @@ elmx_error unmarshal_choice_root(c_xml_reader& r, const char* code_file, const s
   return e;
 }
 
+// ---- list members ----
+// The accessors every list member `m_X` of items T shares.
+#define LMX_LIST_ACCESSORS(X, T)                                                      \
+  const T& get_##X(unsigned index) const { return m_##X.get_checked(index); }         \
+  T& get_##X(unsigned index) { return m_##X.get_growing(index); }                     \
+  T& assign_##X(unsigned index, const T& v) { return m_##X.assign(index, v); }        \
+  T* assign_##X(unsigned index, T* p) { return m_##X.replace(index, p); }             \
+  T& back_##X() { return m_##X.back(); }                                              \
+  void delete_##X(unsigned index) { m_##X.erase(index); }                             \
+  void clear_##X() { m_##X.clear(); }                                                 \
+  unsigned size_##X() const { return m_##X.size(); }
+
+// A list member of at most MAX items: appending or inserting into a full list
+// returns 26 and deletes the item offered.
+#define LMX_BOUNDED_LIST(X, T, MAX)                                                                        \
+  elmx_error append_##X() { return ::lmx::append_bounded(m_##X, MAX, new T); }                             \
+  elmx_error append_##X(T* p) { return ::lmx::append_bounded(m_##X, MAX, p); }                             \
+  elmx_error insert_##X(unsigned index) { return ::lmx::insert_bounded(m_##X, MAX, index, new T); }        \
+  elmx_error insert_##X(unsigned index, T* p) { return ::lmx::insert_bounded(m_##X, MAX, index, p); }      \
+  LMX_LIST_ACCESSORS(X, T)
+
 // ---- enumerations ----
 
 // 1 + the index of the first text equal to `value`, 0 when none is.

@@ -292,22 +292,6 @@ void c_authenticationMethods::reset() {
   swap(fresh);
 }
 
-elmx_error c_authenticationMethods::append_method() {
-  return lmx::append_bounded(m_method, k_max_list_items, new c_method);
-}
-
-elmx_error c_authenticationMethods::append_method(c_method* p) {
-  return lmx::append_bounded(m_method, k_max_list_items, p);
-}
-
-elmx_error c_authenticationMethods::insert_method(unsigned index) {
-  return lmx::insert_bounded(m_method, k_max_list_items, index, new c_method);
-}
-
-elmx_error c_authenticationMethods::insert_method(unsigned index, c_method* p) {
-  return lmx::insert_bounded(m_method, k_max_list_items, index, p);
-}
-
 bool c_authenticationMethods::is_occurs_ok(c_check_tracker* tracker) const {
   if (m_method.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:method", k_code_file, __LINE__);
   return true;
@@ -576,18 +560,6 @@ void c_tokens::swap(c_tokens& o) { m_token.swap(o.m_token); }
 void c_tokens::reset() {
   c_tokens fresh;
   swap(fresh);
-}
-
-elmx_error c_tokens::append_token() { return lmx::append_bounded(m_token, k_max_list_items, new c_token); }
-
-elmx_error c_tokens::append_token(c_token* p) { return lmx::append_bounded(m_token, k_max_list_items, p); }
-
-elmx_error c_tokens::insert_token(unsigned index) {
-  return lmx::insert_bounded(m_token, k_max_list_items, index, new c_token);
-}
-
-elmx_error c_tokens::insert_token(unsigned index, c_token* p) {
-  return lmx::insert_bounded(m_token, k_max_list_items, index, p);
 }
 
 bool c_tokens::is_occurs_ok(c_check_tracker* tracker) const {

@@ -116,19 +116,7 @@ class c_GetUninstallAuthInfoRequest {
     virtual ~c_authenticationMethods() = default;
     void reset();
 
-    // Appending or inserting into a full list returns 26 and deletes the item offered.
-    elmx_error append_method();
-    elmx_error append_method(c_method* p);
-    elmx_error insert_method(unsigned index);
-    elmx_error insert_method(unsigned index, c_method* p);
-    const c_method& get_method(unsigned index) const { return m_method.get_checked(index); }
-    c_method& get_method(unsigned index) { return m_method.get_growing(index); }
-    c_method& assign_method(unsigned index, const c_method& v) { return m_method.assign(index, v); }
-    c_method* assign_method(unsigned index, c_method* p) { return m_method.replace(index, p); }
-    c_method& back_method() { return m_method.back(); }
-    void delete_method(unsigned index) { m_method.erase(index); }
-    void clear_method() { m_method.clear(); }
-    unsigned size_method() const { return m_method.size(); }
+    LMX_BOUNDED_LIST(method, c_method, k_max_list_items)
 
     bool is_occurs_ok(c_check_tracker* tracker) const;
     bool check(c_check_tracker* parent, const char* name) const;
@@ -262,19 +250,7 @@ class c_GetUninstallAuthInfoResponse {
       virtual ~c_tokens() = default;
       void reset();
 
-      // Appending or inserting into a full list returns 26 and deletes the item offered.
-      elmx_error append_token();
-      elmx_error append_token(c_token* p);
-      elmx_error insert_token(unsigned index);
-      elmx_error insert_token(unsigned index, c_token* p);
-      const c_token& get_token(unsigned index) const { return m_token.get_checked(index); }
-      c_token& get_token(unsigned index) { return m_token.get_growing(index); }
-      c_token& assign_token(unsigned index, const c_token& v) { return m_token.assign(index, v); }
-      c_token* assign_token(unsigned index, c_token* p) { return m_token.replace(index, p); }
-      c_token& back_token() { return m_token.back(); }
-      void delete_token(unsigned index) { m_token.erase(index); }
-      void clear_token() { m_token.clear(); }
-      unsigned size_token() const { return m_token.size(); }
+      LMX_BOUNDED_LIST(token, c_token, k_max_list_items)
 
       bool is_occurs_ok(c_check_tracker* tracker) const;
       bool check(c_check_tracker* parent, const char* name) const;
