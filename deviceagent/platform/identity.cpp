@@ -67,7 +67,7 @@ void machineIdBytes(uint8_t out[16]) {
     text.push_back(kHex[b & 15]);
   }
   // Whoever writes first wins; every process then reads the same id.
-  int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     text.push_back('\n');
     ssize_t ignored = write(fd, text.data(), text.size());

@@ -56,14 +56,20 @@ struct Decoded {
   std::string content;
 };
 
-inline Decoded decodeBuffer(const std::string& doc, const std::string& key, const std::string* publicKey = nullptr) {
+// Through qmdoc_decodeBuffer, or with `options` through qmdoc_decodeBufferWith.
+inline Decoded decodeBuffer(const std::string& doc, const std::string& key, const std::string* publicKey = nullptr,
+                            QMDocDecodeOptions* options = nullptr) {
   Decoded d;
   unsigned char* out = nullptr;
   int outLen = -7;
-  d.result = qmdoc_decodeBuffer(reinterpret_cast<const unsigned char*>(doc.data()), static_cast<int>(doc.size()),
-                                reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()),
-                                publicKey ? reinterpret_cast<const unsigned char*>(publicKey->data()) : nullptr,
-                                publicKey ? static_cast<int>(publicKey->size()) : 0, &out, &outLen);
+  const auto* input = reinterpret_cast<const unsigned char*>(doc.data());
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* publicBytes = publicKey ? reinterpret_cast<const unsigned char*>(publicKey->data()) : nullptr;
+  const int publicLength = publicKey ? static_cast<int>(publicKey->size()) : 0;
+  d.result = options ? qmdoc_decodeBufferWith(input, static_cast<int>(doc.size()), keyBytes, static_cast<int>(key.size()),
+                                              publicBytes, publicLength, options, &out, &outLen)
+                     : qmdoc_decodeBuffer(input, static_cast<int>(doc.size()), keyBytes, static_cast<int>(key.size()),
+                                          publicBytes, publicLength, &out, &outLen);
   if (d.result == QMDOC_ERR_NOERROR) {
     d.content.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLen));
     QMDocUtils_FreeMem(out);

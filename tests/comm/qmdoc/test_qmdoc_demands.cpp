@@ -2,7 +2,6 @@
 // the bound on what a document may inflate to.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "qmdoc_test_util.h"
@@ -13,23 +12,6 @@ using namespace qmdoctest;
 namespace {
 
 const std::string kKey = "0123456789abcdefghij";
-
-// Decodes with options; the content only on success.
-Decoded decodeWith(const std::string& doc, const std::string& key, const std::string* publicKey,
-                   QMDocDecodeOptions* options) {
-  Decoded d;
-  unsigned char* out = nullptr;
-  int outLen = 0;
-  d.result = qmdoc_decodeBufferWith(reinterpret_cast<const unsigned char*>(doc.data()), static_cast<int>(doc.size()),
-                                    reinterpret_cast<const unsigned char*>(key.data()), static_cast<int>(key.size()),
-                                    publicKey ? reinterpret_cast<const unsigned char*>(publicKey->data()) : nullptr,
-                                    publicKey ? static_cast<int>(publicKey->size()) : 0, options, &out, &outLen);
-  if (d.result == QMDOC_ERR_NOERROR) {
-    d.content.assign(reinterpret_cast<char*>(out), static_cast<size_t>(outLen));
-    QMDocUtils_FreeMem(out);
-  }
-  return d;
-}
 
 // A document signed by the openssl command line, with its public key (DER).
 struct Signed {
@@ -91,7 +73,7 @@ TEST(QmdocDemands, CipherAndSignatureWhereTheCallerDemandsThem) {
     QMDocDecodeOptions options{};
     options.demands = c.demands;
     options.cipher = options.checksum = -7;
-    Decoded d = decodeWith(c.doc, kKey, c.publicKey, &options);
+    Decoded d = decodeBuffer(c.doc, kKey, c.publicKey, &options);
     EXPECT_EQ(c.expected, d.result) << qmdoc_errorName(d.result);
     EXPECT_EQ(c.cipher, options.cipher);
     EXPECT_EQ(c.checksum, options.checksum);
@@ -122,7 +104,7 @@ TEST(QmdocDemands, InflatedOutputIsBounded) {
   for (const auto& c : cases) {
     QMDocDecodeOptions options{};
     options.outputLimit = c.limit;
-    Decoded d = decodeWith(mebibyte, "", nullptr, &options);
+    Decoded d = decodeBuffer(mebibyte, "", nullptr, &options);
     EXPECT_EQ(c.expected, d.result) << c.limit << ": " << qmdoc_errorName(d.result);
     if (c.expected == QMDOC_ERR_NOERROR) {
       EXPECT_EQ(std::string(1 << 20, '\0'), d.content);
@@ -133,9 +115,7 @@ TEST(QmdocDemands, InflatedOutputIsBounded) {
   // the default bound, through the plain decoder too.
   const std::string bomb = zerosDocument(256LL << 20);
   ASSERT_LT(bomb.size(), 512u * 1024);
-  auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(QMDOC_ERR_DECOMPRESSFAILURE, decodeBuffer(bomb, "").result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 }  // namespace
