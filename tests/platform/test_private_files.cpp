@@ -307,6 +307,33 @@ TEST(PrivateFiles, CopiesDropSetIdBits) {
   EXPECT_EQ(0755u, modeOf(moved));
 }
 
+// Run by the user, the root-owned copy of the user's set-user-id `id` runs as
+// the user, not as root.
+TEST(PrivateFiles, UserCannotTurnACopyIntoARootProgram) {
+  REQUIRE_ROOT();
+  hvda::test::PassableMachineRoot passable;
+  const std::string userDir = hvda::test::makeUserDir();
+  const std::string tool = userDir + "/id";
+  ASSERT_TRUE(CopyFileW(L"/usr/bin/id", hvda::platform::fromUtf8(tool).c_str(), FALSE));
+  ASSERT_EQ(0, ::chown(tool.c_str(), hvda::test::kUserId, hvda::test::kUserGroup));
+  ASSERT_EQ(0, ::chmod(tool.c_str(), 04755));
+  const std::string rootDir = hvda::test::makeTempDir("programs");
+  ASSERT_EQ(0, ::chmod(rootDir.c_str(), 0755));
+  const std::string copy = rootDir + "/id";
+  ASSERT_TRUE(CopyFileW(hvda::platform::fromUtf8(tool).c_str(), hvda::platform::fromUtf8(copy).c_str(), TRUE));
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(copy.c_str(), &st));
+  EXPECT_EQ(0u, st.st_uid);
+  EXPECT_EQ(0u, st.st_mode & (S_ISUID | S_ISGID | S_ISVTX));
+  // The user runs it: its effective uid stays the user's.
+  int uid = asUser([&] {
+    std::string out;
+    if (hvda::test::runCommand(copy + " -u", &out) != 0) return 255;
+    return std::stoi(out) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(1, uid) << "0: the copy ran as root";
+}
+
 // The source is opened without following a link and must be a regular file: a
 // named pipe is refused at once, not waited on.
 TEST(PrivateFiles, CopySourceMustBeARegularFileItself) {
