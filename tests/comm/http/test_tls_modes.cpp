@@ -197,5 +197,31 @@ TEST_F(TlsModes, AFetchKeepsTheServersOwnCertificateAndItsDn) {
   EXPECT_NE(std::string::npos, out.find(store.getFingerprint())) << out;
 }
 
+// With the cloud switch "NoDn" = "1" the DN check is off, but the host name
+// must still be the one the certificate names.
+TEST_F(TlsModes, WithoutTheDnCheckTheHostNameIsStillChecked) {
+  const int good = startServer("good");
+  const int wrongName = startServer("wrongname");
+  const std::wstring caFile = wide(root.certPath);
+  hvda::fakes::setCloudValues({{L"NoDn", L"1"}});
+  EXPECT_EQ(0, request(good, caFile, L"CN=anything else"));
+  EXPECT_EQ(70019, request(wrongName, caFile, L"O=Test Org,CN=other.test"));
+  hvda::fakes::setCloudValues({{L"NoDn", L"10"}});
+  EXPECT_EQ(70019, request(good, caFile, L"CN=anything else"));
+}
+
+// nginx serving the leaf with its chain in one file.
+TEST_F(TlsModes, NginxWithTheChainInOneFile) {
+  TestPki pki;
+  pki.serverCert = dir + "/nginx-chain.pem";
+  pki.serverKey = leaves["good"].keyPath;
+  writeFile(pki.serverCert, readFile(leaves["good"].certPath) + readFile(intermediate.certPath));
+  Nginx nginx(makeTempDir("www"), "    location = / { return 200 \"ok\"; }\n", &pki);
+  EXPECT_EQ(0, request(nginx.httpsPort(), wide(root.certPath), L"O=Test Org,CN=server.test"));
+  EXPECT_EQ(0, request(nginx.httpsPort(), L"wellKnownCertPath", L"server.test"));
+  EXPECT_EQ(70019, request(nginx.httpsPort(), wide(leaves["wrongname"].certPath), L"O=Test Org,CN=server.test"));
+  EXPECT_EQ(70019, request(nginx.httpsPort(), L"wellKnownCertPath", L"other.test"));
+}
+
 }  // namespace
 }  // namespace hvda::test
