@@ -80,9 +80,6 @@ Issued issue(const std::string& dir, const std::string& name, const std::string&
 
 class TlsModes : public TransportTest {
  protected:
-  static void SetUpTestSuite() {
-    TransportTest::SetUpTestSuite();
-  }
   void SetUp() override {
     TransportTest::SetUp();
     dir = makeTempDir("pki");
@@ -104,6 +101,18 @@ class TlsModes : public TransportTest {
     }
     // The machine's trusted roots, as OpenSSL's default locations read them.
     setenv("SSL_CERT_FILE", root.certPath.c_str(), 1);
+  }
+
+  void TearDown() override {
+    servers.clear();
+    for (Issued* issued : {&root, &intermediate}) release(*issued);
+    for (auto& entry : leaves) release(entry.second);
+  }
+  static void release(Issued& issued) {
+    X509_free(issued.cert);
+    EVP_PKEY_free(issued.key);
+    issued.cert = nullptr;
+    issued.key = nullptr;
   }
 
   // openssl s_server answering GET with a page, on a free port.
