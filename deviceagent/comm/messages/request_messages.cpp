@@ -255,7 +255,9 @@ int CDAMessageClientPayload::getBodyXML(CXMLNode* node) {
   } else if (payloadNode->addElement("data", base64) == nullptr) {
     result = fail(kScope, L"Failed to add data element");
   }
-  wipeAndFree(base64, size);
+  // The buffer comes from new[]: wiped, then released the same way.
+  SecureZeroMemory(base64, size);
+  delete[] base64;
   return result;
 }
 

@@ -43,7 +43,8 @@ TEST_F(Peer, KeyRecordsHoldAtMost256Bytes) {
   EXPECT_TRUE(peer.hasDefaultKey());
   const QMDocKeyRecord& record = peer.getDefaultKey();
   EXPECT_EQ(1480, record.size);
-  EXPECT_EQ(0, record.keyVersion);
+  const int64_t version = record.keyVersion;  // a packed field: copied, not bound
+  EXPECT_EQ(0, version);
   EXPECT_EQ(256, record.keyLength);
   EXPECT_EQ(std::string(256, 'k'), std::string(reinterpret_cast<const char*>(record.key), 256));
   EXPECT_EQ(0, record.publicKeyLength);
