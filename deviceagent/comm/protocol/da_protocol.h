@@ -60,6 +60,10 @@ class CDAProtocol {
   CDAMessageRegisterEndpoint* createRegisterEndpoint();
   CDAMessageUpdateRegister* createUpdateRegisterEndpoint(int reason);
 
+  int downloadServerCertificate(const wchar_t* host, CServerCertificate& record) {
+    return m_Peer.downloadServerCertificate(host, record);
+  }
+
   CHVPeer& getPeer() { return m_Peer; }
   int getState() const { return m_State; }
 

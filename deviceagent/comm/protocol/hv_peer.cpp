@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "comm/http/certificate_store.h"
 #include "comm/messages/message.h"
 #include "comm/messages/ohv.h"
 #include "comm/messages/secret_mask.h"
@@ -313,4 +314,39 @@ int CHVPeer::qmdocDecResp(const BYTE* wrapped, DWORD length, const QMDocKeyRecor
   if (decodedLength == 0) out.clear();
   if (decoded != nullptr) releaseCodecBuffer(decoded, kScope);
   return rc != 0 ? kFailure : 0;
+}
+
+int CHVPeer::downloadServerCertificate(const wchar_t* host, CServerCertificate& record) {
+  static const char kScope[] = "CHVPeer::downloadServerCertificate";
+  if (host == nullptr || *host == L'\0') {
+    log(kScope, LOG_ERROR, L"No hostname defined");
+    return kFailure;
+  }
+  const wchar_t* path = L"/hv/connectionPoint/";
+  log(kScope, LOG_INFO, L"Sending msg type: %s, host: %s, port: %d, path: %s", L"https", host, 443, path);
+  HttpRequest request;
+  request.host = host;
+  request.path = path;
+  request.port = 443;
+  request.authType = L"NONE";
+  request.clientAuth = false;
+  request.https = true;
+  request.getCertOnly = true;
+  request.connectTimeoutMs = g_readDAConnectTimeoutFromReg();
+  request.transferTimeoutMs = g_readDATransferTimeoutFromReg();
+  request.requestType = 3;
+  BYTE* answer = nullptr;
+  DWORD answerLength = 0;
+  int rc = sendReq(request, QMDOC_MODE_NONE, nullptr, nullptr, 0, &answer, &answerLength);
+  delete[] answer;  // the page itself is not read
+  if (rc != 0) {
+    log(kScope, LOG_ERROR, L"Failed to send request (or problem with response)");
+    return rc;
+  }
+  CCertificateStore& store = CCertificateStore::getInstance();
+  record.dn = store.getDn();
+  record.fingerprint = store.getFingerprint();
+  record.pem = store.getPem();
+  log(kScope, LOG_INFO, L"Fingerprint: %S", record.fingerprint.c_str());
+  return 0;
 }

@@ -17,6 +17,13 @@ class COHV;
 class CSndBinMessage;
 class CSndMessage;
 
+// A server's certificate as fetched for the user's approval.
+struct CServerCertificate {
+  std::string pem;
+  std::string fingerprint;
+  std::string dn;
+};
+
 // QMDOC modes of a message type.
 enum : int { QMDOC_MODE_NONE = 0, QMDOC_MODE_WITHOUT_ENCRYPT = 1, QMDOC_MODE_WITH_ENCRYPT = 2 };
 
@@ -57,6 +64,11 @@ class CHVPeer {
   const QMDocKeyRecord& getLogKey() const { return m_LogKey; }
   const CBlob& getDefaultEse() const { return m_DefaultEse; }
   const CBlob& getLogEse() const { return m_LogEse; }
+
+  // Fetches the certificate of the host's connection point (HTTPS, port 443,
+  // "/hv/connectionPoint/", no client authentication); 0, 70001 or the
+  // transport's code.
+  int downloadServerCertificate(const wchar_t* host, CServerCertificate& record);
 
   // The offline connection point used in offline mode (not owned); without
   // one an offline send fails.

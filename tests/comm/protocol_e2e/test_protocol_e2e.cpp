@@ -4,6 +4,7 @@
 #include <string>
 
 #include "comm/http/http_call_curl.h"
+#include "comm/http/certificate_store.h"
 #include "comm/messages/ohv.h"
 #include "comm/protocol/da_protocol.h"
 #include "comm/proxy/proxy_resolver.h"
@@ -200,6 +201,38 @@ TEST_F(ProtocolEndToEnd, TheSameExchangesOverTheOfflinePoint) {
   EXPECT_NE(std::string::npos, sent[0].plain.find("<KeyData>b2ZmbGluZS1rZXk=</KeyData>"));
   EXPECT_EQ(std::string::npos, prototest::logText().find("b2ZmbGluZS1rZXk="));
   unsetenv("HVDA_OHV_RELAY");
+}
+
+}  // namespace
+
+namespace {
+
+// The certificate fetch always goes to port 443: the server listens there on a
+// loopback address of its own.
+TEST_F(ProtocolEndToEnd, TheCertificateFetchKeepsTheServersOwnCertificate) {
+  const std::string address = hvda::test::randomLoopbackAddress();
+  hvda::test::TestPki pki = hvda::test::makeTestPki(hvda::test::makeTempDir("pki"), {address});
+  hvda::test::TestServer tlsServer({address, -1, 443, pki.serverCert, pki.serverKey});
+  tlsServer.script(R"({"rules": [{"reply": {"body": "page"}}]})");
+  CHVPeer& peer = protocol.getPeer();
+  const std::wstring host(address.begin(), address.end());
+  CServerCertificate record;
+  ASSERT_EQ(0, protocol.downloadServerCertificate(host.c_str(), record));
+  auto seen = tlsServer.requests();
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ("/hv/connectionPoint/", seen[0].path);
+  EXPECT_EQ("https", seen[0].scheme);
+  EXPECT_EQ("CN=" + address, record.dn);
+  EXPECT_EQ(0u, record.pem.find("-----BEGIN CERTIFICATE-----"));
+  std::string out;
+  ASSERT_EQ(0, hvda::test::runCommand("openssl x509 -in '" + pki.serverCert + "' -noout -fingerprint -sha1", &out));
+  ASSERT_FALSE(record.fingerprint.empty());
+  EXPECT_NE(std::string::npos, out.find(record.fingerprint)) << out;
+  EXPECT_TRUE(logged("INFO  - Fingerprint: " + record.fingerprint, "CHVPeer::downloadServerCertificate"));
+
+  CServerCertificate none;
+  EXPECT_EQ(70001, peer.downloadServerCertificate(L"", none));
+  EXPECT_TRUE(logged("---ERROR--- No hostname defined", "CHVPeer::downloadServerCertificate"));
 }
 
 }  // namespace
