@@ -102,11 +102,7 @@ class c_tellimoType {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init() {}
@@ -189,11 +185,7 @@ class c_torvelXmlBlobType {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init();
@@ -309,11 +301,7 @@ class c_pushOperationType {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init();
@@ -349,11 +337,7 @@ class c_actionDataType {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init() { m_pushOperation.create(); }
@@ -383,11 +367,7 @@ class c_actionType {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init();
@@ -446,11 +426,7 @@ class c_actions {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init() {}
@@ -484,11 +460,7 @@ class c_getActionsResponse_2 {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init();
@@ -527,11 +499,7 @@ class c_getActionsRequest_2 {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
   void init();

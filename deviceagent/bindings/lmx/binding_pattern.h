@@ -361,6 +361,16 @@ elmx_error unmarshal_choice_root(c_xml_reader& r, const char* code_file, const s
   return e;
 }
 
+// ---- hooks of classes without attributes ----
+// The reader's and writer's hooks of a class whose element carries no
+// attributes: nothing to write or read there; the children are its own.
+#define LMX_NO_ATTRIBUTE_HOOKS(WRITE_CONST)                                                   \
+  void marshal_attributes(::lmx::c_xml_writer&) const {}                                      \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) WRITE_CONST;               \
+  bool unmarshal_attributes(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return false; }       \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
+  bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
+
 // ---- list members ----
 // The accessors every list member `m_X` of items T shares.
 #define LMX_LIST_ACCESSORS(X, T)                                                      \

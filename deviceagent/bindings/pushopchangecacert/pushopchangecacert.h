@@ -114,11 +114,7 @@ class epPushCert {
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w);
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
   void init();
@@ -170,11 +166,7 @@ class torvelXmlBlobType {
   LMX_DOCUMENT_ENTRY_POINTS(torvelXmlBlobType, "tns:torvelXmlBlobType", Marshal, Unmarshal, )
 
  protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w);
-  bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
   void init();

@@ -124,11 +124,7 @@ class c_GetUninstallAuthInfoRequest {
     elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
    protected:
-    void marshal_attributes(c_xml_writer&) const {}
-    elmx_error marshal_child_elements(c_xml_writer& w) const;
-    bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+    LMX_NO_ATTRIBUTE_HOOKS(const)
 
    private:
     void init() {}
@@ -258,11 +254,7 @@ class c_GetUninstallAuthInfoResponse {
       elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
      protected:
-      void marshal_attributes(c_xml_writer&) const {}
-      elmx_error marshal_child_elements(c_xml_writer& w) const;
-      bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-      elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-      bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+      LMX_NO_ATTRIBUTE_HOOKS(const)
 
      private:
       void init() {}
@@ -292,11 +284,7 @@ class c_GetUninstallAuthInfoResponse {
     elmx_error unmarshal(c_xml_reader& r, const std::string& name);
 
    protected:
-    void marshal_attributes(c_xml_writer&) const {}
-    elmx_error marshal_child_elements(c_xml_writer& w) const;
-    bool unmarshal_attributes(c_xml_reader&, elmx_error*) { return false; }
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+    LMX_NO_ATTRIBUTE_HOOKS(const)
 
    private:
     void init() { m_tokens.create(); }
