@@ -13,6 +13,7 @@
 
 #include "modules/vyx_wrapper.h"
 #include "support/test_env.h"
+#include "vyx_test_util.h"
 
 extern char** environ;
 
@@ -154,22 +155,7 @@ class PyTray {
   std::string m_events;
 };
 
-struct Agent {
-  CVyxWrapper wrapper{"DA", "DA"};
-  Agent() {
-    EXPECT_TRUE(wrapper.init());
-    EXPECT_TRUE(wrapper.start());
-  }
-  ~Agent() { wrapper.shutdown(); }
-  int pop(HVYXITEM* item) {
-    for (int i = 0; i < 1000; ++i) {
-      int kind = VyxPopCall(wrapper.service(), item);
-      if (kind != VYX_POP_NONE) return kind;
-      WaitForSingleObject(wrapper.serviceEvent(), 10);
-    }
-    return VYX_POP_NONE;
-  }
-};
+using vyxtest::Agent;
 
 std::string megabyte() {
   std::string big(1 << 20, '\0');

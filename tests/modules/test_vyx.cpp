@@ -15,6 +15,7 @@
 #include "modules/vyx_wrapper.h"
 #include "platform/maker/vyx_wire.h"
 #include "support/test_env.h"
+#include "vyx_test_util.h"
 
 using Halvorn::Common::CVyxCall;
 using Halvorn::Common::CVyxQuery;
@@ -46,15 +47,6 @@ struct TrayPeer {
   }
 };
 
-int popFrom(CVyxWrapper& w, HVYXITEM* item) {
-  for (int i = 0; i < 500; ++i) {
-    int kind = VyxPopCall(w.service(), item);
-    if (kind != VYX_POP_NONE) return kind;
-    WaitForSingleObject(w.serviceEvent(), 10);
-  }
-  return VYX_POP_NONE;
-}
-
 int openDescriptors() {
   int n = 0;
   DIR* dir = opendir("/proc/self/fd");
@@ -63,14 +55,7 @@ int openDescriptors() {
   return n;
 }
 
-struct Agent {
-  CVyxWrapper wrapper{"DA", "DA"};
-  Agent() {
-    EXPECT_TRUE(wrapper.init());
-    EXPECT_TRUE(wrapper.start());
-  }
-  ~Agent() { wrapper.shutdown(); }
-};
+using vyxtest::Agent;
 
 TEST(VyxWrapper, EdgeCases) {
   blobtest::enableLog();
@@ -235,7 +220,7 @@ TEST(VyxWrapper, QueryAndReply) {
   VyxCloseService(service);
   VyxCloseConnection(back);
   HVYXITEM reply = nullptr;
-  ASSERT_EQ(popFrom(agent.wrapper, &reply), VYX_POP_REPLY);
+  ASSERT_EQ(agent.pop(&reply), VYX_POP_REPLY);
   CVyxReply r(reply);
   EXPECT_EQ(VyxIsMatch(r.cookie, cookie), 1);
   EXPECT_EQ(Halvorn::Common::assocText(r.arg, "Accept"), "1");
@@ -249,7 +234,7 @@ TEST(VyxWrapper, QueryAndReply) {
   VyxCloseService(da);
   VyxCloseConnection(to);
   HVYXITEM incoming = nullptr;
-  ASSERT_EQ(popFrom(agent.wrapper, &incoming), VYX_POP_QUERY);
+  ASSERT_EQ(agent.pop(&incoming), VYX_POP_QUERY);
   CVyxQuery fromTray(incoming);
   CVyxQuery copy;
   copy = fromTray;
