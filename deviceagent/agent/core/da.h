@@ -1,18 +1,60 @@
-// The agent object, as the service and the debug runner use it: created once,
-// initialised from the stored configuration, started (its main thread runs the
-// main loop), stopped. The members below the interface belong to the stand-in
-// that is linked until the agent object itself is built.
+// The agent object: one per process. It owns the configuration, the shared
+// state the tray reads, the tray channel, the events and timers of the main
+// loop and the thread that runs it; the handlers of the main loop are its
+// members and work on its fields.
 #pragma once
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/config/da_config.h"
+#include "common/active_handler.h"
 #include "common/vdi_manager.h"
 #include "platform/win32.h"
 
-class CDAConfig;
+class CDAProxy;
+class CTrayProxy;
+class CTellimo;
+class Telemetry;
+class FeatureTelemetryDAOImpl;
+namespace hvda {
+class HealthTelemetryWatcher;
+}
 
-class CDA {
+// Agent registry values.
+inline constexpr const wchar_t* kServiceRegistryKey = L"SYSTEM\\CurrentControlSet\\services\\HVDA";
+
+bool StopKld();
+// A DWORD of HKEY_LOCAL_MACHINE; false when missing or of another type.
+bool readLocalMachineDword(const wchar_t* path, const wchar_t* name, DWORD& value);
+bool createDaFolders();
+std::wstring getMSILogFolderPath();
+
+class CDA : public CDAConfigObserver {
  public:
+  // Indexes of the fixed wait handles of the main loop; module poll events
+  // follow them, then the module sync events.
+  enum WaitIndex : DWORD {
+    kShutdown = 0,
+    kSyncCheck,
+    kLocalPoll,
+    kRemoteCall,
+    kUpdateNow,
+    kIpRouteChange,
+    kSentOperationsUpdate,
+    kNewCaCert,
+    kExplicitProximity,
+    kRefreshNtlocal,
+    kNewPackage,
+    kSchemaExists,
+    kProviderConfigChange,
+    kFixedHandles  // 13
+  };
+
   CDA();
-  virtual ~CDA();
+  ~CDA() override;
 
   CDA(const CDA&) = delete;
   CDA& operator=(const CDA&) = delete;
@@ -23,35 +65,250 @@ class CDA {
   // main-thread handle null.
   int start(bool noConfig);
   // Sets the stop flag, stops the tray channel, signals the shutdown event and
-  // waits (bounded) for the main thread to acknowledge.
+  // waits (bounded) for the main thread to end.
   void stop();
   // True while the main thread's stop flag is not set.
   bool running() const;
   // The main thread; null until start created it.
   HANDLE getMainThreadHandle() const;
 
-  // Suspend flags, index 0 power and 1 connected standby: a suspend changes the
-  // flag from 0 to 1; a resume stores the tick count as the last-resume time and
-  // changes it from 1 to 0.
-  void setSuspended(int reason);
-  void setResumed(int reason);
+  // Suspend flags, index 0 power and 1 connected standby; both return 1.
+  int setSuspended(int reason);
+  int setResumed(int reason);
+  ULONGLONG getLastResumeTime() const { return m_lastResumeTime.load(); }
+  LONG getSuspendFlag(int reason) const { return m_suspended[reason].load(); }
 
   // The dialog threads of software deployment and their close events; the
   // service closes them when the agent has ended.
-  HANDLE& installDialogThread();
-  HANDLE installDialogCloseEvent() const;
-  HANDLE& rebootDialogThread();
-  HANDLE rebootDialogCloseEvent() const;
-  void setRebootDialogShown(bool shown);
+  HANDLE& installDialogThread() { return m_installDialogThread; }
+  HANDLE installDialogCloseEvent() const { return m_installDialogCloseEvent; }
+  HANDLE& rebootDialogThread() { return m_rebootDialogThread; }
+  HANDLE rebootDialogCloseEvent() const { return m_rebootDialogCloseEvent; }
+  void setRebootDialogShown(bool shown) { m_rebootDialogShown = shown; }
 
   // Applies an initial configuration file before any agent object exists (agent
   // null) or to the running agent's configuration: 0, 70001, 70002 (missing) or
   // 70003 (invalid).
   static int saveConfigDatConfiguration(const char* path, VdiManager::CVdiManager* vdiManager, CDA* agent);
-  // The agent's own configuration.
-  CDAConfig* getDAConfig();
+  CDAConfig* getDAConfig() { return &m_config; }
+  CDAProxy* getDAProxy() { return m_proxy.get(); }
+  CTrayProxy* getTrayProxy() { return m_trayProxy.get(); }
+
+  // Stops the agent's own service from a thread of its own (after an update).
+  void exitAfterUpdate();
+  void setUrgentRestartFlag(DWORD value);
+
+  // Registry readers: seconds, seconds, minutes.
+  static DWORD readSystemStartUpGracePeriodFromReg();
+  static DWORD readSystemClientUIDownReportGracePeriodFromReg();
+  static DWORD readMachineSidRecalculationIntervalFromReg();
+  // A DWORD under the agent's key; false (and `value` untouched) when missing or not a DWORD.
+  static bool readDARegister(const wchar_t* name, DWORD& value);
+  bool setActiveCacertIdReg();
+  int connectToInitServer();
+
+  // Event signals: whether the event was signalled.
+  bool setUpdateNowEvent();
+  bool SetNewCaCertEvent();
+  bool SetCalculateProximityEvent();
+  bool SignalSendOpUpdateToServer();
+  bool notifyTray();
+  void setShowUpgradeNow(bool show);
+  bool getShowUpgradeNow() const { return m_showUpgradeNow.load(); }
+
+  // Readers and setters of the small shared fields.
+  bool isActiveHVAvailable() const { return m_activeHVAvailable.load(); }
+  std::wstring getCurrentHVName();
+  INT64 getEpClientStartTime() const { return m_clientStartTime.load(); }
+  DWORD getRestrictedStatus() const { return m_restrictedStatus.load(); }
+  void setRestrictedStatus(DWORD status) { m_restrictedStatus.store(status); }
+  std::wstring getLastUsedUserId() const;
+  std::wstring getLastUsedExtUserId() const;
+  void setLastUsedUserIds(const std::wstring& userId, const std::wstring& extUserId);
+  INT64 getDeploymentScheduleTime() const { return m_deploymentScheduleTime.load(); }
+  INT64 getDeploymentLatestTime() const { return m_deploymentLatestTime.load(); }
+  DWORD getRunningTorvelsMask();
+  DWORD getUpdatingTorvelsMask();
+  bool isInstallationRunning();
+  void setNtlocalSyncSent() { m_ntlocalSyncSent = true; }
+  void setNtlocalPoliciesRefreshed() { m_ntlocalPoliciesRefreshed = true; }
+  static const wchar_t* nullToText(const wchar_t* text) { return text != nullptr ? text : L"NULL"; }
+  bool UserLoggedOn();
+  int sendPushOpsUpdates();
+  int upgradeNowButtonPressed();
+
+  // The current server changed.
+  void CurrentHVChanged(CDAConfig* config, const wchar_t* host) override;
+
+  // Connection state and server exchanges.
+  void setActiveHVAvailability(bool available);
+  void informDSMs_ClientConnectionState(int state);
+  int getConnectionState() const { return m_connectionState.load(); }
+  int downloadServerCertificate(const std::wstring& server, std::string& certificate);
+  int setServerCertificate(const std::string& certificate);
+  int connectToNewServer(const std::wstring& server);
+
+  // The main loop's wake-up reasons for a wait result, as the loop sets them.
+  void setHitEventFlags(DWORD waitResult, DWORD moduleCount);
 
  private:
-  struct State;
-  State* m_state;
+  friend struct CDATestAccess;
+
+  // The main thread is a handler of its own, so that the thread base's stop
+  // (which ends its caller) stays apart from the agent's stop.
+  class MainThread : public CActiveHandler {
+   public:
+    explicit MainThread(CDA& agent) : m_agent(agent) {}
+
+   protected:
+    DWORD threadMethod(DWORD) override;
+
+   private:
+    CDA& m_agent;
+  };
+
+  struct Hits {
+    bool shutdown = false, syncCheck = false, localPoll = false, remoteCall = false, updateNow = false,
+         ipRouteChange = false, sentOperationsUpdate = false, newCaCert = false, explicitProximity = false,
+         refreshNtlocal = false, newPackage = false, schemaExists = false, providerConfigChange = false,
+         modulePoll = false, moduleSync = false, unexpected = false;
+  };
+
+  void threadMethod();
+  bool startUp();
+  void runIteration();
+  void shutDown();
+  void closeLoopHandles();
+  void armTimers(DWORD localPollInterval, DWORD remoteCallInterval);
+  DWORD remoteCallInterval();
+  void runHandler();
+  void postSteps(bool leaving);
+  bool signalEvent(HANDLE event);
+
+  // Handlers of the main loop.
+  void handleRemoteCallEventOnline();
+  void handleRemoteCallEventOffline();
+  void handleIsSyncNeededEvent();
+  void handlelDSMLocalPollEvent();
+  void handleDSMTrigerPollEvent(int module);
+  void handleDSMTrigerSyncEvent();
+  void handleSendOpUpdatesEvent();
+  void handleNewCaCertEvent();
+  void handleExplicitCalculateProximityEvent();
+  void handleRefreshPoliciesOfNtlocalEvent();
+  void handleUpgradeabilityEvent();
+  void handleSchemaOnServerExist();
+  void handleIPRouteChangeEvent();
+  void handleProviderConfigChangeEvent(int startUp);
+  void doSyncronizationOnline(bool ntlocal);
+  void doSyncronizationOffline();
+  void doHeartBeat();
+  void updateClientConnectionState();
+  bool isSteadyState();
+  void WaitInUnconfiguredMode();
+  void UpdateRunningTorvelsStatus();
+  void checkStateSchemaOnServer();
+  void handeAfterUpdateInstalled();
+  void FetchAndHandleCCSPolicy();
+
+  // Services of the higher subsystems, run by the main loop.
+  bool checkForInstalledDSMs();
+  HANDLE getDSMPollEvent(int module);
+  HANDLE getDSMSyncEvent(int module);
+  void destroyDSMObjects();
+  void loadPatchesInfoFromDaRegistry();
+  void updateDeplStatePatchRemoveNotSuitingCurrentEpsVerPatches();
+  int updateDeplStatePatchFromOs(int flags);
+  void updateDeplStatePatchFromPatchStorage();
+  void updateDaDeploymentStatusInDaRegistry();
+  void updateToOnlineClientMode();
+
+  void logTime();
+  static DWORD readGracePeriod(const wchar_t* name);
+
+  MainThread m_mainThread;
+  CDAConfig m_config;
+  std::unique_ptr<CDAProxy> m_proxy;
+  std::unique_ptr<CTrayProxy> m_trayProxy;
+  std::unique_ptr<CTellimo> m_tellimo;
+  std::unique_ptr<Telemetry> m_telemetry;
+  std::unique_ptr<FeatureTelemetryDAOImpl> m_featureTelemetry;
+  std::unique_ptr<hvda::HealthTelemetryWatcher> m_healthWatcher;
+  HANDLE m_healthWatcherThread = nullptr;
+  CRITICAL_SECTION m_lock;
+
+  // Events (auto-reset), the refresh timer, the loop timers.
+  HANDLE m_shutdownEvent = nullptr;
+  HANDLE m_exitNoConfigEvent = nullptr;
+  HANDLE m_updateNowEvent = nullptr;
+  HANDLE m_installDialogCloseEvent = nullptr;
+  HANDLE m_rebootDialogCloseEvent = nullptr;
+  HANDLE m_installDialogThread = nullptr;
+  HANDLE m_rebootDialogThread = nullptr;
+  HANDLE m_sentOperationsUpdateEvent = nullptr;
+  HANDLE m_newCaCertEvent = nullptr;
+  HANDLE m_explicitProximityEvent = nullptr;
+  HANDLE m_hRefreshPoliciesOfNtlocalUser = nullptr;
+  HANDLE m_newPackageEvent = nullptr;
+  HANDLE m_schemaExistsEvent = nullptr;
+  HANDLE m_ipRouteChangeEvent = nullptr;
+  HANDLE m_providerConfigChangeEvent = nullptr;
+  HANDLE m_patchSearchStopEvent = nullptr;
+  HANDLE m_syncCheckTimer = nullptr;
+  HANDLE m_localPollTimer = nullptr;
+  HANDLE m_remoteCallTimer = nullptr;
+
+  std::atomic<LONG> m_suspended[2] = {0, 0};
+  std::atomic<ULONGLONG> m_lastResumeTime{0};
+  DWORD m_startupGracePeriod = 300;
+  DWORD m_clientUiDownGracePeriod = 300;
+  std::atomic<bool> m_stopFlag{false};
+  std::atomic<bool> m_mainThreadActive{false};
+  std::atomic<bool> m_noConfig{false};
+  bool m_rebootDialogShown = false;
+
+  // Main loop state.
+  Hits m_hits;
+  int m_moduleIndex = 0;
+  bool m_heartbeatRequested = false;
+  bool m_syncRequested = false;
+  bool m_pollImmediately = false;
+  bool m_fastRemoteCall = false;
+  bool m_firstRemoteCall = false;
+  bool m_payloadRetry = false;
+  bool m_rearmRemoteCall = false;
+  bool m_ordinaryRemoteCall = false;
+  int m_syncRetryCountdown = -1;
+  bool m_connected = false;
+  bool m_kldCommunicationDown = false;
+  bool m_updateRegisterNeeded = false;
+  bool m_refreshTimerArmed = false;
+  bool m_firstRefreshDone = false;
+  bool m_refreshIntervalRead = false;
+  DWORD m_refreshIntervalSeconds = 0;
+  DWORD m_syncReason = 0;
+  bool m_runningMaskKnown = false;
+  bool m_qmdocKeyHeld = false;
+  bool m_schemaOnServer = false;
+  bool m_upgradeTestMode = false;
+  std::atomic<DWORD> m_runningTorvelsMask{1};
+  std::atomic<DWORD> m_updatingTorvelsMask{0};
+  std::atomic<int> m_connectionState{4};
+  INT64 m_lastHandledTime[2] = {0, 0};
+
+  // Small shared fields.
+  std::atomic<bool> m_activeHVAvailable{false};
+  std::atomic<INT64> m_clientStartTime{0};
+  std::atomic<DWORD> m_restrictedStatus{0};
+  std::atomic<INT64> m_deploymentScheduleTime{0};
+  std::atomic<INT64> m_deploymentLatestTime{0};
+  std::atomic<bool> m_showUpgradeNow{false};
+  std::atomic<bool> m_ntlocalSyncSent{false};
+  std::atomic<bool> m_ntlocalPoliciesRefreshed{false};
+  std::wstring m_lastUsedUserId;
+  std::wstring m_lastUsedExtUserId;
+  ULONGLONG m_constructedTick = 0;
+
+  // Feature data collection scopes.
+  std::map<std::wstring, std::wstring> m_featureScopes;
 };

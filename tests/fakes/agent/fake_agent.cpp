@@ -1,5 +1,6 @@
-// The stand-in agent object, initial-configuration step and RPC server thread,
-// linked until the real ones are built. The agent's behaviour is scripted by
+// A stand-in of the agent object's life cycle and initial-configuration step
+// over the agent's own header, for the service tests that script start-up and
+// failures. The agent's behaviour is scripted by
 // HVDA_FAKE_AGENT, a comma-separated list read when each object is made:
 //   init=N          what CDA::init returns (default 70011: no stored configuration)
 //   initDelayMs=N   how long CDA::init takes
@@ -12,7 +13,10 @@
 #include <string>
 
 #include "agent/core/da.h"
-#include "agent/rpc/rpc_server.h"
+#include "agent/core/da_proxy.h"
+#include "modules/tellimo.h"
+#include "modules/tray_proxy.h"
+#include "telemetry/telemetry.h"
 #include "common/da_results.h"
 #include "common/stelvane_log.h"
 
@@ -41,96 +45,92 @@ long scripted(const std::map<std::string, long>& values, const char* key, long f
 
 }  // namespace
 
-struct CDA::State {
-  std::map<std::string, long> script;
-  HANDLE shutdown = nullptr;
-  HANDLE thread = nullptr;
-  volatile LONG stopFlag = 0;
-  volatile LONG suspended[2] = {0, 0};
-  ULONGLONG lastResume = 0;
-  HANDLE installDialog = nullptr;
-  HANDLE rebootDialog = nullptr;
-  HANDLE installClose = nullptr;
-  HANDLE rebootClose = nullptr;
-};
+namespace {
 
-CDA::CDA() : m_state(new State) {
-  m_state->script = script();
-  m_state->shutdown = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  m_state->installClose = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  m_state->rebootClose = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+// One agent per process: its script is read when it is made.
+std::map<std::string, long> g_script;
+
+}  // namespace
+
+CDA::CDA() : m_mainThread(*this), m_config(this) {
+  g_script = script();
+  InitializeCriticalSection(&m_lock);
+  m_shutdownEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_installDialogCloseEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  m_rebootDialogCloseEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
 }
 
 CDA::~CDA() {
-  for (HANDLE h : {m_state->shutdown, m_state->thread, m_state->installClose, m_state->rebootClose}) {
+  for (HANDLE h : {m_shutdownEvent, m_mainThread.getThreadHandle(), m_installDialogCloseEvent,
+                   m_rebootDialogCloseEvent}) {
     if (h != nullptr) CloseHandle(h);
   }
-  delete m_state;
+  DeleteCriticalSection(&m_lock);
 }
 
 int CDA::init() {
   log("CDA::init", LOG_DEBUG, L"InitDA: Enter DA initialization");
-  Sleep(static_cast<DWORD>(scripted(m_state->script, "initDelayMs", 0)));
-  return static_cast<int>(scripted(m_state->script, "init", da_result::kNoStoredConfig));
+  Sleep(static_cast<DWORD>(scripted(g_script, "initDelayMs", 0)));
+  return static_cast<int>(scripted(g_script, "init", da_result::kNoStoredConfig));
+}
+
+// The main loop, reduced to its shutdown wait.
+DWORD CDA::MainThread::threadMethod(DWORD) {
+  const long exitMs = scripted(g_script, "threadExitMs", -1);
+  log("CDA::threadMethod", LOG_DEBUG, L"----- STARTING THREAD LOOP -----");
+  WaitForSingleObject(m_agent.m_shutdownEvent, exitMs < 0 ? INFINITE : static_cast<DWORD>(exitMs));
+  log("CDA::threadMethod", LOG_DEBUG, L"----- THREAD LOOP ENDED -----");
+  m_agent.m_mainThreadActive = false;
+  return 0;
 }
 
 int CDA::start(bool) {
   log("CDA::start", LOG_DEBUG, L"StartDA: Starting DA MAIN thread");
-  if (scripted(m_state->script, "noThread", 0) == 0) {
-    // The main loop, reduced to its shutdown wait.
-    LPTHREAD_START_ROUTINE body = [](LPVOID parameter) -> DWORD {
-      auto* state = static_cast<State*>(parameter);
-      const long exitMs = scripted(state->script, "threadExitMs", -1);
-      log("CDA::threadMethod", LOG_DEBUG, L"----- STARTING THREAD LOOP -----");
-      WaitForSingleObject(state->shutdown, exitMs < 0 ? INFINITE : static_cast<DWORD>(exitMs));
-      log("CDA::threadMethod", LOG_DEBUG, L"----- THREAD LOOP ENDED -----");
-      return 0;
-    };
-    m_state->thread = CreateThread(nullptr, 0, body, m_state, 0, nullptr);
+  if (scripted(g_script, "noThread", 0) == 0) {
+    m_mainThreadActive = true;
+    m_mainThread.start(0);
   }
   return 0;
 }
 
 void CDA::stop() {
   log("CDA::stop", LOG_DEBUG, L"Enter stop");
-  InterlockedExchange(&m_state->stopFlag, 1);
-  SetEvent(m_state->shutdown);
+  m_stopFlag = true;
+  SetEvent(m_shutdownEvent);
   log("CDA::stop", LOG_DEBUG, L"Wait for DA main thread inactive ack (%d msec)", 20000);
-  if (m_state->thread != nullptr && WaitForSingleObject(m_state->thread, 20000) != WAIT_OBJECT_0) {
+  HANDLE thread = m_mainThread.getThreadHandle();
+  if (thread != nullptr && WaitForSingleObject(thread, 20000) != WAIT_OBJECT_0) {
     log("CDA::stop", LOG_ERROR, L"DA thread still active!!!");
   }
   Sleep(2000);
   log("CDA::stop", LOG_DEBUG, L"Exit stop");
 }
 
-bool CDA::running() const { return InterlockedCompareExchange(&m_state->stopFlag, 0, 0) == 0; }
-HANDLE CDA::getMainThreadHandle() const { return m_state->thread; }
+bool CDA::running() const { return !m_stopFlag.load(); }
+HANDLE CDA::getMainThreadHandle() const { return m_mainThread.getThreadHandle(); }
 
-void CDA::setSuspended(int reason) {
-  if (InterlockedCompareExchange(&m_state->suspended[reason], 1, 0) == 0) {
+int CDA::setSuspended(int reason) {
+  LONG expected = 0;
+  if (m_suspended[reason].compare_exchange_strong(expected, 1)) {
     log("CDA::setSuspended", LOG_DEBUG, L"Suspended, reason %d", reason);
   }
+  return 1;
 }
 
-void CDA::setResumed(int reason) {
-  m_state->lastResume = GetTickCount64();
-  if (InterlockedCompareExchange(&m_state->suspended[reason], 0, 1) == 1) {
+int CDA::setResumed(int reason) {
+  m_lastResumeTime = GetTickCount64();
+  LONG expected = 1;
+  if (m_suspended[reason].compare_exchange_strong(expected, 0)) {
     log("CDA::setResumed", LOG_DEBUG, L"Resumed, reason %d", reason);
   }
+  return 1;
 }
 
-HANDLE& CDA::installDialogThread() { return m_state->installDialog; }
-HANDLE CDA::installDialogCloseEvent() const { return m_state->installClose; }
-HANDLE& CDA::rebootDialogThread() { return m_state->rebootDialog; }
-HANDLE CDA::rebootDialogCloseEvent() const { return m_state->rebootClose; }
-void CDA::setRebootDialogShown(bool) {}
+void CDA::CurrentHVChanged(CDAConfig*, const wchar_t*) {}
+int CDA::setServerCertificate(const std::string&) { return da_result::kGeneralFailure; }
+int CDA::connectToNewServer(const std::wstring&) { return da_result::kGeneralFailure; }
 
 int CDA::saveConfigDatConfiguration(const char* path, VdiManager::CVdiManager*, CDA*) {
   log("CDA::saveConfigDatConfiguration", LOG_DEBUG, L"Enter saveConfigDatConfiguration (%S)", path);
   return static_cast<int>(scripted(script(), "config", da_result::kSuccess));
-}
-
-DWORD WINAPI RPCServerThreadProc(LPVOID) {
-  log("RPCServerThreadProc", LOG_INFO, L"RPC server stand-in: no interface registered");
-  return 0;
 }

@@ -1,0 +1,17 @@
+// What the agent core asks of the push-operations manager beyond its list and
+// store: wiring it to the agent at start-up, and the flag that operation
+// updates wait until the agent can send them.
+#pragma once
+
+class CDA;
+class CDAConfig;
+class CTellimo;
+
+namespace pushops_agent {
+
+// Wires the manager to the agent, loads its store and starts its threads.
+void initOperationsManager(CDA* agent, CDAConfig* config, CTellimo* tellimo);
+// Under the manager's lock: updates must be sent once the agent can.
+void setSendUpdatesNeeded();
+
+}  // namespace pushops_agent

@@ -1,0 +1,150 @@
+// Stand-ins of the module host, tray channel, user prompts, push-operation
+// wiring, software deployment and telemetry services that the agent core calls,
+// until their subsystems are built. They keep no more state than the agent
+// core can observe: the tray's notifications, the modules' events, the worker
+// threads' stop.
+#include <map>
+#include <mutex>
+
+#include "agent/config/dsm.h"
+#include "agent/core/da.h"
+#include "common/stelvane_log.h"
+#include "modules/dsm_host.h"
+#include "modules/tellimo.h"
+#include "modules/tray_proxy.h"
+#include "pushops/agent_services.h"
+#include "telemetry/telemetry.h"
+
+struct CTrayProxy::State {
+  HANDLE notify = nullptr;
+};
+
+CTrayProxy::CTrayProxy(CDAProxy*) : m_state(new State) {}
+CTrayProxy::~CTrayProxy() {
+  if (m_state->notify != nullptr) CloseHandle(m_state->notify);
+  delete m_state;
+}
+bool CTrayProxy::init() {
+  log("Halvorn::Common::CVyxWrapper::init", LOG_DEBUG, L"InitVyx: Calling init");
+  m_state->notify = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return m_state->notify != nullptr;
+}
+void CTrayProxy::start() {
+  log("CTrayProxy::start", LOG_DEBUG, L"Enter start");
+  log("CTrayProxy::start", LOG_DEBUG, L"trayProxy started");
+  log("CTrayProxy::start", LOG_DEBUG, L"Exit start");
+}
+void CTrayProxy::stop() {
+  log("CTrayProxy::stop", LOG_DEBUG, L"Enter stop");
+  log("CTrayProxy::stop", LOG_DEBUG, L"Exit stop");
+}
+bool CTrayProxy::notifyTray() { return m_state->notify != nullptr && SetEvent(m_state->notify) != FALSE; }
+int CTrayProxy::reportUpdateStatus(int) { return 0; }
+
+CTellimo::CTellimo(CTrayProxy* tray) : m_tray(tray) {}
+CTellimo::~CTellimo() = default;
+
+namespace {
+
+struct ModuleEvents {
+  HANDLE poll = nullptr;
+  HANDLE sync = nullptr;
+};
+
+std::mutex g_moduleLock;
+// Kept for the life of the process: a module's events outlive its record's moves.
+std::map<const CDSM*, ModuleEvents>& moduleEvents() {
+  static auto* events = new std::map<const CDSM*, ModuleEvents>;
+  return *events;
+}
+
+ModuleEvents& eventsOf(CDSM& module) {
+  std::lock_guard<std::mutex> guard(g_moduleLock);
+  ModuleEvents& e = moduleEvents()[&module];
+  if (e.poll == nullptr) e.poll = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (e.sync == nullptr) e.sync = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return e;
+}
+
+}  // namespace
+
+namespace dsm_host {
+HANDLE getPollEvent(CDSM& module) { return eventsOf(module).poll; }
+HANDLE getSyncEvent(CDSM& module) { return eventsOf(module).sync; }
+void resetSyncEvent(CDSM& module) { ResetEvent(eventsOf(module).sync); }
+void destroyCOMObject(CDSM&) {}
+}  // namespace dsm_host
+
+namespace pushops_agent {
+void initOperationsManager(CDA*, CDAConfig*, CTellimo*) {}
+void setSendUpdatesNeeded() {}
+}  // namespace pushops_agent
+
+void CDA::loadPatchesInfoFromDaRegistry() {}
+void CDA::updateDeplStatePatchRemoveNotSuitingCurrentEpsVerPatches() {}
+int CDA::updateDeplStatePatchFromOs(int) { return 0; }
+void CDA::updateDeplStatePatchFromPatchStorage() {}
+void CDA::updateDaDeploymentStatusInDaRegistry() {}
+void CDA::updateToOnlineClientMode() {
+  m_config.setOfflineMode(false);
+  m_firstRemoteCall = true;
+}
+bool CDA::isInstallationRunning() { return false; }
+
+Telemetry::Telemetry() = default;
+Telemetry::~Telemetry() = default;
+void Telemetry::SetupLog() {}
+bool Telemetry::isDailyReportDue() { return false; }
+void Telemetry::SendDailyReport() {}
+void Telemetry::SendTerminationsReports() {}
+
+// The sender thread waits for its stop event, as the real one does between sends.
+struct FeatureTelemetryDAOImpl::State {
+  HANDLE stop = nullptr;
+  HANDLE thread = nullptr;
+};
+
+FeatureTelemetryDAOImpl::FeatureTelemetryDAOImpl() : m_state(new State) {}
+FeatureTelemetryDAOImpl::~FeatureTelemetryDAOImpl() {
+  stopThread();
+  delete m_state;
+}
+bool FeatureTelemetryDAOImpl::startThread() {
+  m_state->stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (m_state->stop == nullptr) return false;
+  m_state->thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID stop) -> DWORD {
+        WaitForSingleObject(static_cast<HANDLE>(stop), INFINITE);
+        return 0;
+      },
+      m_state->stop, 0, nullptr);
+  if (m_state->thread == nullptr) log("FeatureTelemetryDAOImpl::startThread", LOG_ERROR, L"Failed to start thread");
+  return m_state->thread != nullptr;
+}
+void FeatureTelemetryDAOImpl::stopThread() {
+  if (m_state->stop != nullptr) SetEvent(m_state->stop);
+  if (m_state->thread != nullptr) {
+    WaitForSingleObject(m_state->thread, 30000);
+    CloseHandle(m_state->thread);
+    m_state->thread = nullptr;
+  }
+  if (m_state->stop != nullptr) CloseHandle(m_state->stop);
+  m_state->stop = nullptr;
+}
+
+namespace hvda {
+
+struct HealthTelemetryWatcher::State {
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+HealthTelemetryWatcher::HealthTelemetryWatcher() : m_state(new State) {}
+HealthTelemetryWatcher::~HealthTelemetryWatcher() {
+  CloseHandle(m_state->stop);
+  delete m_state;
+}
+void HealthTelemetryWatcher::run() { WaitForSingleObject(m_state->stop, INFINITE); }
+void HealthTelemetryWatcher::stop() { SetEvent(m_state->stop); }
+
+}  // namespace hvda
