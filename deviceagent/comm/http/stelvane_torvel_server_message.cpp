@@ -163,6 +163,18 @@ bool parseYesNo(const std::wstring& text, bool& value) {
 
 const wchar_t* yesNo(bool value) { return value ? L"YES" : L"NO"; }
 
+// The index-th header in map order; false and empty texts past the end.
+bool entryAt(const std::map<std::wstring, std::wstring>& headers, size_t index, std::wstring& name,
+             std::wstring& value) {
+  name.clear();
+  value.clear();
+  if (index >= headers.size()) return false;
+  auto it = std::next(headers.begin(), static_cast<std::ptrdiff_t>(index));
+  name = it->first;
+  value = it->second;
+  return true;
+}
+
 }  // namespace
 
 bool ServerMessageSettings::setType(const std::wstring& type) {
@@ -295,13 +307,7 @@ void StelvaneTorvelServerMessageRequest::buildHeaderLines(std::vector<std::wstri
 }
 
 bool StelvaneTorvelServerMessageRequest::getRequestHeader(size_t index, std::wstring& name, std::wstring& value) const {
-  name.clear();
-  value.clear();
-  if (index >= m_requestHeaders.size()) return false;
-  auto it = std::next(m_requestHeaders.begin(), static_cast<std::ptrdiff_t>(index));
-  name = it->first;
-  value = it->second;
-  return true;
+  return entryAt(m_requestHeaders, index, name, value);
 }
 
 bool StelvaneTorvelServerMessageRequest::getResponseHeader(size_t index, std::wstring& name,
@@ -374,13 +380,7 @@ HRESULT StelvaneTorvelServerMessageResponse::toSafeArray(SAFEARRAY** rows) const
 }
 
 bool StelvaneTorvelServerMessageResponse::getHeader(size_t index, std::wstring& name, std::wstring& value) const {
-  name.clear();
-  value.clear();
-  if (index >= headers.size()) return false;
-  auto it = std::next(headers.begin(), static_cast<std::ptrdiff_t>(index));
-  name = it->first;
-  value = it->second;
-  return true;
+  return entryAt(headers, index, name, value);
 }
 
 std::wstring StelvaneTorvelServerMessageResponse::toString() const {

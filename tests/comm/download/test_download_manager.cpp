@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -237,11 +238,11 @@ TEST_F(DownloadManager, ConcurrentDownloadsWithOneDroppedAndResumed) {
 // is made; a file still being written stays.
 TEST_F(DownloadManager, TheHundredAndFirstFileSparesADownloadStillRunning) {
   CDownloadManger manager(wide(primary), wide(secondary));
-  const std::string slowOne = patterned(96 * 1024, 3);
+  const std::string slowOne = patterned(192 * 1024, 3);
   writeFile(root + "/running.bin", slowOne);
   HttpRequest running;
   running.path = url("/slow/running.bin");
-  int runningResult = -1;
+  std::atomic<int> runningResult{-1};
   std::thread slow([&] { runningResult = manager.DownloadFileToNewTempFileHelp(running); });
   while (manager.queuedFiles() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -253,6 +254,8 @@ TEST_F(DownloadManager, TheHundredAndFirstFileSparesADownloadStillRunning) {
     made.push_back(narrow(request.respFile));
   }
   EXPECT_EQ(100u, manager.queuedFiles());
+  // About five seconds at the slow location's rate: still under way here.
+  EXPECT_EQ(-1, runningResult.load());
   HttpRequest hundredAndFirst;
   hundredAndFirst.path = url("/fast/small.txt");
   ASSERT_EQ(3, manager.DownloadFileToNewTempFileHelp(hundredAndFirst));
@@ -270,6 +273,23 @@ TEST_F(DownloadManager, TheHundredAndFirstFileSparesADownloadStillRunning) {
   ASSERT_EQ(3, manager.DownloadFileToNewTempFileHelp(next));
   EXPECT_FALSE(std::filesystem::exists(runningFile));
   EXPECT_TRUE(std::filesystem::exists(made[1]));
+}
+
+// The process's one manager uses the agent's temporary folder and "Temp" beside
+// the program's folder.
+TEST_F(DownloadManager, TheSingletonUsesTheAgentsFolders) {
+  CDownloadManger* manager = nsDM::CSingelton::GetInstance();
+  ASSERT_NE(nullptr, manager);
+  EXPECT_EQ(manager, nsDM::CSingelton::GetInstance());
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_NE(0u, GetTempPathW(MAX_PATH + 1, temp));
+  EXPECT_EQ(std::wstring(temp), manager->primaryFolder());
+  wchar_t module[4096] = {};
+  ASSERT_NE(0u, GetModuleFileNameW(nullptr, module, 4096));
+  const std::string program = narrow(module);
+  const std::string parent = std::filesystem::path(program).parent_path().parent_path().string();
+  EXPECT_EQ(parent + "/Temp/", narrow(manager->secondaryFolder()));
+  EXPECT_EQ(0700u, modeOf(parent + "/Temp"));
 }
 
 }  // namespace
