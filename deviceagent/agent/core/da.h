@@ -235,7 +235,7 @@ class CDA : public CDAConfigObserver {
   std::unique_ptr<FeatureTelemetryDAOImpl> m_featureTelemetry;
   std::unique_ptr<hvda::HealthTelemetryWatcher> m_healthWatcher;
   HANDLE m_healthWatcherThread = nullptr;
-  CRITICAL_SECTION m_lock;
+  mutable CRITICAL_SECTION m_lock;
 
   // Events (auto-reset), the refresh timer, the loop timers.
   HANDLE m_shutdownEvent = nullptr;

@@ -3,20 +3,12 @@
 #include <atomic>
 
 #include "agent/core/da.h"
+#include "common/startup.h"
 #include "common/stelvane_log.h"
 
 std::atomic<INT64> g_upgradeTime{0};
 
-class CDAProxy::Guard {
- public:
-  explicit Guard(CRITICAL_SECTION& lock) : m_lock(lock) { EnterCriticalSection(&m_lock); }
-  ~Guard() { LeaveCriticalSection(&m_lock); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  CRITICAL_SECTION& m_lock;
-};
+using Guard = startup::ScopedLock;
 
 CDAProxy::CDAProxy(CDA* agent) : m_agent(agent) { InitializeCriticalSection(&m_lock); }
 

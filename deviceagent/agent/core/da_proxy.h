@@ -61,8 +61,6 @@ class CDAProxy {
   INT64 setUpgradeTime(INT64 value);
 
  private:
-  class Guard;
-
   CDA* m_agent;
   CRITICAL_SECTION m_lock;
   std::vector<std::wstring> m_serverList;

@@ -2,6 +2,7 @@
 // a few of the agent's fields.
 #include "agent/core/da.h"
 #include "agent/core/da_proxy.h"
+#include "common/startup.h"
 #include "common/stelvane_log.h"
 #include "modules/tray_proxy.h"
 
@@ -37,9 +38,11 @@ bool CDA::SetNewCaCertEvent() {
 }
 
 bool CDA::SetCalculateProximityEvent() {
-  EnterCriticalSection(&m_lock);
-  const DWORD error = signal(m_explicitProximityEvent);
-  LeaveCriticalSection(&m_lock);
+  DWORD error = 0;
+  {
+    startup::ScopedLock guard(m_lock);
+    error = signal(m_explicitProximityEvent);
+  }
   if (error == 0) {
     log("CDA::SetCalculateProximityEvent", LOG_DEBUG, L"setCalculatProximityEvent succeeded");
   } else {
@@ -83,25 +86,20 @@ std::wstring CDA::getCurrentHVName() {
 }
 
 std::wstring CDA::getLastUsedUserId() const {
-  EnterCriticalSection(const_cast<CRITICAL_SECTION*>(&m_lock));
-  std::wstring copy = m_lastUsedUserId;
-  LeaveCriticalSection(const_cast<CRITICAL_SECTION*>(&m_lock));
-  return copy;
+  startup::ScopedLock guard(m_lock);
+  return m_lastUsedUserId;
 }
 
 std::wstring CDA::getLastUsedExtUserId() const {
-  EnterCriticalSection(const_cast<CRITICAL_SECTION*>(&m_lock));
-  std::wstring copy = m_lastUsedExtUserId;
-  LeaveCriticalSection(const_cast<CRITICAL_SECTION*>(&m_lock));
-  return copy;
+  startup::ScopedLock guard(m_lock);
+  return m_lastUsedExtUserId;
 }
 
 void CDA::setLastUsedUserIds(const std::wstring& userId, const std::wstring& extUserId) {
   // Two texts are not single words: the copies go under the agent's lock.
-  EnterCriticalSection(&m_lock);
+  startup::ScopedLock guard(m_lock);
   m_lastUsedUserId = userId;
   m_lastUsedExtUserId = extUserId;
-  LeaveCriticalSection(&m_lock);
 }
 
 namespace {
