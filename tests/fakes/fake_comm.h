@@ -16,7 +16,7 @@ struct FakeHttpReply {
   int sendDuration = 25;             // written into the request
   bool proximityCacertFail = false;  // written into the request
   int httpResponseCode = 200;
-  std::string body;  // appended to respData when the request has one
+  std::string body;  // appended to respData when the request has one; a download's file
 };
 
 // Replies handed out in order; once they run out, the last one repeats (a

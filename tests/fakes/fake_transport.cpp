@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/blob.h"
+#include "common/win_helpers.h"
 
 namespace hvda::fakes {
 namespace {
@@ -84,6 +85,12 @@ int CHTTPCall_curl::sendReq(HttpRequest& request) {
   request.curlPerformRetCode = reply.result == 0 ? 0 : 7;
   if (request.respData != nullptr && !reply.body.empty()) {
     request.respData->append(reinterpret_cast<const BYTE*>(reply.body.data()), static_cast<DWORD>(reply.body.size()));
+  }
+  // A download gets the body as its file.
+  if (reply.result == 0 && !request.respFile.empty()) {
+    CBlob file;
+    file.assign(reinterpret_cast<const BYTE*>(reply.body.data()), static_cast<DWORD>(reply.body.size()));
+    if (file.write(ToNarrow(request.respFile).c_str()) != 0) return 70001;
   }
   return reply.result;
 }

@@ -255,6 +255,10 @@ int CDAProtocol::handleResponse(CDAMessageResponse* response) {
       return handleUpdateRegisterResponse(response);
     case DA_STATE_NEW_KEY:
       return handleNewKeyResponse(response);
+    case DA_STATE_SYNC:
+      return handleSyncResponse(response);
+    case DA_STATE_HEARTBEAT:
+      return handleHeartbeatResponse(response);
     case DA_STATE_CLIENT_PAYLOAD: {
       int rc = handleClientPayloadresponse(response, true);
       if (rc != 0) {

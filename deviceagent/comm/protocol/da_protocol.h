@@ -4,15 +4,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "comm/protocol/hv_peer.h"
 #include "comm/protocol/protocol_config.h"
+#include "comm/protocol/sync_services.h"
 #include "common/psw_string.h"
 
 class CDAMessageResponse;
 class CDAMessageErrorResponse;
 class CDAMessageRegisterEndpoint;
 class CDAMessageUpdateRegister;
+class CDAMessageSynchronizationResponse;
+class CDAMessageHeartbeatResponse;
+class CPolicy;
+class CXMLNode;
 
 // What the running exchange expects.
 enum : int {
@@ -53,6 +59,16 @@ class CDAProtocol {
   // Where push-operation and token answers go (not owned; may stay null).
   void setPayloadServices(IPayloadServices* services) { m_payloadServices = services; }
 
+  // The agent's module hosts and state for the recurring exchanges (not owned).
+  void setSyncServices(ISyncServices* services) { m_syncServices = services; }
+  int sendSynchronization(DWORD reason, bool refreshNtlocal);
+  int sendHeartbeat();
+  int handlePolicyDelivery(CDAMessageSynchronizationResponse* response);
+  int handleSyncRespForModule(IPolicyHandler& handler, std::vector<CPolicy>& policies);
+  int isPolicyStored(IPolicyHandler& handler, int count, CXMLNode* files, const CPolicy& policy, bool& stored,
+                     bool& ccsIncomplete);
+  const CPSWString& getSyncUser() const { return m_SyncUser; }
+
   // Checks the answer against the running exchange and applies it.
   int handleResponse(CDAMessageResponse* response);
 
@@ -72,6 +88,9 @@ class CDAProtocol {
   int handleRegisterResponse(CDAMessageResponse* response);
   int handleUpdateRegisterResponse(CDAMessageResponse* response);
   int handleNewKeyResponse(CDAMessageResponse* response);
+  int handleSyncResponse(CDAMessageResponse* response);
+  int handleHeartbeatResponse(CDAMessageResponse* response);
+  int obtainPolicyContent(std::vector<CPolicy>& policies, size_t index, int duplicate);
 
   int m_State;
   IProtocolConfig& m_Config;
@@ -79,4 +98,9 @@ class CDAProtocol {
   CHVPeer m_Peer;
   CPSWString m_SyncUser;
   IPayloadServices* m_payloadServices = nullptr;
+  ISyncServices* m_syncServices = nullptr;
 };
+
+// A known-policies document without its type-50 file elements (the agent
+// reports that type itself); the text unchanged when it does not parse.
+std::wstring removeKnownPolicy50(const std::wstring& known);

@@ -8,6 +8,7 @@
 #include "platform/win32.h"
 
 #include <string>
+#include <vector>
 
 class CPolicy {
  public:
@@ -24,6 +25,14 @@ class CPolicy {
   const CBlob& getPublicKey() const { return m_publicKey; }
   const CBlob& getContent() const { return m_content; }
   DWORD getContentLength() const { return m_content.getSize(); }
+  void setContent(const CBlob& content) { m_content.copyFrom(content); }
+
+  // The content: held, or downloaded from the server into a temporary file and,
+  // with a key, unwrapped. Null on failure; the bytes belong to the item.
+  const BYTE* getPolicy(const std::wstring& host, const std::wstring& expectedServerName, const std::wstring& scheme,
+                        int port, const std::wstring& path, bool clientAuth, const std::wstring& authType,
+                        const BYTE* defaultPublicKey, DWORD defaultPublicKeyLength, const wchar_t* caCertPath,
+                        std::wstring& proxy, const std::vector<std::wstring>* headers);
 
  private:
   CPSWString m_identifier;
