@@ -7,6 +7,7 @@
 
 #include "comm/messages/request_messages.h"
 #include "comm/messages/response_messages.h"
+#include "comm/protocol/flush_payload.h"
 #include "common/agent_helpers.h"
 #include "common/agent_keys.h"
 #include "common/agent_utils.h"
@@ -54,12 +55,16 @@ struct ExchangeTexts {
 }  // namespace
 
 CDAProtocol::CDAProtocol(IProtocolConfig& config, IProtocolAgentState& agent)
-    : m_State(DA_STATE_NONE), m_Config(config), m_Agent(agent), m_Peer(config) {}
+    : m_State(DA_STATE_NONE), m_Config(config), m_Agent(agent), m_Peer(config) {
+  CFlushPayload::initClietPayloadFlush();
+}
 
 // Steps 3 to 5 of every exchange: send, expect a typed answer, handle it.
 static int exchange(CDAProtocol& protocol, CSndMessage& message, int state, int& stateField,
-                    const ExchangeTexts& texts, IProtocolAgentState* clearAfterSend) {
-  CDAMessageResponse holder;
+                    const ExchangeTexts& texts, IProtocolAgentState* clearAfterSend,
+                    CDAMessageResponse* outerHolder = nullptr) {
+  CDAMessageResponse localHolder;
+  CDAMessageResponse& holder = outerHolder != nullptr ? *outerHolder : localHolder;
   int rc = protocol.getPeer().sendTxt(message, holder);
   if (rc != 0) {
     log(texts.scope, LOG_ERROR, L"%s", texts.sendFailed);
@@ -385,10 +390,12 @@ int CDAProtocol::sendClientPayload(const wchar_t* sender, const CBlob& payload, 
       sizedText(L"Send payload, type: %s, size: %lu bytes, from DSM: %s, to server", type != nullptr ? type : L"",
                 payload.getSize(), sender != nullptr ? sender : L"")
           .c_str());
+  CDAMessageResponse holder;
+  CFlushPayload flush(type, &payload, &holder);
   int rc = exchange(*this, message, DA_STATE_CLIENT_PAYLOAD, m_State,
                     {kScope, L"Failed to send ClientPayload message (or problem with response)",
                      L"No response message to sendClientPayload", L"Failed to handle client payload response"},
-                    nullptr);
+                    nullptr, &holder);
   if (rc != 0) return rc;
   log(kScope, LOG_INFO, L"##### Exit sendClientPayload");
   return 0;

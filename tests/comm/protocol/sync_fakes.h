@@ -51,6 +51,9 @@ class FakePolicyHost : public IModulePolicyHost {
   }
   int policyDelivery(const std::wstring& user, const std::wstring& file, const BYTE* content, DWORD length) override {
     deliveries.push_back({user, file, std::string(reinterpret_cast<const char*>(content), length)});
+    // A delivered version is known from then on.
+    size_t end = known.rfind(L"</files>");
+    if (deliveryResult == 0 && end != std::wstring::npos) known.insert(end, file);
     return deliveryResult;
   }
   bool isOperational() override { return operational; }
@@ -59,7 +62,7 @@ class FakePolicyHost : public IModulePolicyHost {
 class FakeSyncServices : public ISyncServices {
  public:
   std::vector<IModulePolicyHost*> hosts;
-  FakePolicyHost own{L"DA", L"<files/>", L"<files/>", false};
+  FakePolicyHost own{L"DA", L"<files></files>", L"<files></files>", false};
   LoggedInUserData user;
   std::wstring uniqueName = L"alice";
   bool kldUp = true;
