@@ -69,6 +69,17 @@ bool attributeIs(CXMLValue* element, const char* name, const char* value) {
 
 }  // namespace
 
+// A module's known policies as the requests carry them: without type 50.
+static CPSWString knownWithout50(const char* scope, const std::wstring& name, const std::wstring& text) {
+  log(scope, LOG_INFO, L"Known policy version(s) from DSM: %s: %s", name.c_str(), text.c_str());
+  std::wstring trimmed = removeKnownPolicy50(text);
+  if (trimmed != text) {
+    log(scope, LOG_INFO, L"Known policy version(s) from DSM without policy 50 (policy 50 will added by DA): %s: %s",
+        name.c_str(), trimmed.c_str());
+  }
+  return CPSWString(trimmed.c_str());
+}
+
 std::wstring removeKnownPolicy50(const std::wstring& known) {
   std::string text = ToNarrow(known);
   CXMLNode document;
@@ -226,14 +237,7 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
         validate();
         continue;
       }
-      log(kScope, LOG_INFO, L"Known policy version(s) from DSM: %s: %s", name.c_str(), text.c_str());
-      std::wstring trimmed = removeKnownPolicy50(text);
-      if (trimmed != text) {
-        log(kScope, LOG_INFO,
-            L"Known policy version(s) from DSM without policy 50 (policy 50 will added by DA): %s: %s", name.c_str(),
-            trimmed.c_str());
-      }
-      known[i] = CPSWString(trimmed.c_str());
+      known[i] = knownWithout50(kScope, name, text);
     }
     if (stop) {
       agent.setKldServerCommDown();
@@ -341,14 +345,7 @@ int CDAProtocol::sendHeartbeat() {
         known[i] = CPSWString(kEmptyFiles);
         continue;
       }
-      log(kScope, LOG_INFO, L"Known policy version(s) from DSM: %s: %s", name.c_str(), text.c_str());
-      std::wstring trimmed = removeKnownPolicy50(text);
-      if (trimmed != text) {
-        log(kScope, LOG_INFO,
-            L"Known policy version(s) from DSM without policy 50 (policy 50 will added by DA): %s: %s", name.c_str(),
-            trimmed.c_str());
-      }
-      known[i] = CPSWString(trimmed.c_str());
+      known[i] = knownWithout50(kScope, name, text);
     }
   }
   std::wstring own;

@@ -12,6 +12,7 @@
 #include "common/win_helpers.h"
 #include "fakes/fake_comm.h"
 #include "protocol_fakes.h"
+#include "support/signed_qmdoc.h"
 #include "support/test_env.h"
 #include "sync_fakes.h"
 
@@ -192,29 +193,6 @@ TEST_F(Sync, HeartbeatAnswers) {
   }
 }
 
-// A document signed by the openssl command line with a key made for it.
-struct SignedPolicy {
-  std::string doc;
-  std::string publicKey;
-};
-
-SignedPolicy signPolicy(const std::string& content) {
-  const std::string dir = hvda::test::makeTempDir("policysig");
-  hvda::test::writeFile(dir + "/content.bin", content);
-  std::string out;
-  EXPECT_EQ(0, hvda::test::runCommand("cd " + dir +
-                                          " && openssl genrsa -out key.pem 1024 2>/dev/null"
-                                          " && openssl rsa -in key.pem -pubout -outform DER -out spki.der 2>/dev/null"
-                                          " && openssl dgst -sha1 -sign key.pem -out sig.bin content.bin",
-                                      &out))
-      << out;
-  SignedPolicy s;
-  s.publicKey = hvda::test::readFile(dir + "/spki.der");
-  s.doc = "QMDOC/1.0\nChecksum-Type:rsa_sha1_pkcs1\nChecksum-Length:128\nCipher-Scheme:none\nKey-Setup:sha1/chain\n\n" +
-          content + hvda::test::readFile(dir + "/sig.bin");
-  return s;
-}
-
 // The agent's temporary files in the system's temporary folder.
 size_t tempFiles() {
   wchar_t folder[MAX_PATH];
@@ -232,7 +210,7 @@ size_t tempFiles() {
 
 TEST(PolicyDownload, ASignedPolicyIsCheckedWithTheConfiguredKey) {
   const std::string content = "<policy>seven</policy>";
-  const SignedPolicy good = signPolicy(content);
+  const hvda::test::SignedQmdoc good = hvda::test::signedQmdoc(content);
   std::string changed = good.doc;
   changed[changed.size() - 200] ^= 0x01;
   struct Case {

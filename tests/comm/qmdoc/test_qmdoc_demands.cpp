@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qmdoc_test_util.h"
+#include "support/signed_qmdoc.h"
 #include "support/test_env.h"
 
 using namespace qmdoctest;
@@ -13,36 +14,13 @@ namespace {
 
 const std::string kKey = "0123456789abcdefghij";
 
-// A document signed by the openssl command line, with its public key (DER).
-struct Signed {
-  std::string doc;
-  std::string publicKey;
-};
-
-Signed signedDocument(const std::string& content) {
-  const std::string dir = hvda::test::makeTempDir("qmdocsig");
-  hvda::test::writeFile(dir + "/content.bin", content);
-  std::string out;
-  EXPECT_EQ(0, hvda::test::runCommand("cd " + dir +
-                                          " && openssl genrsa -out key.pem 1024 2>/dev/null"
-                                          " && openssl rsa -in key.pem -pubout -outform DER -out spki.der 2>/dev/null"
-                                          " && openssl dgst -sha1 -sign key.pem -out sig.bin content.bin",
-                                      &out))
-      << out;
-  Signed s;
-  s.publicKey = hvda::test::readFile(dir + "/spki.der");
-  s.doc = "QMDOC/1.0\nChecksum-Type:rsa_sha1_pkcs1\nChecksum-Length:128\nCipher-Scheme:none\nKey-Setup:sha1/chain\n\n" +
-          content + hvda::test::readFile(dir + "/sig.bin");
-  return s;
-}
-
 TEST(QmdocDemands, CipherAndSignatureWhereTheCallerDemandsThem) {
   const std::string content = "<policy>the content</policy>";
   const std::string plain = encode(content, QMDOC_FLAG_BINARY, keyRecord(""), 4, QMDOC_CIPHER_NONE,
                                    QMDOC_COMPRESS_NONE, QMDOC_CHECKSUM_SHA1).doc;
   const std::string ciphered = encode(content, QMDOC_FLAG_BINARY, keyRecord(kKey), 4, QMDOC_CIPHER_ARCFOUR,
                                       QMDOC_COMPRESS_DEFLATE, QMDOC_CHECKSUM_SHA1).doc;
-  const Signed signedDoc = signedDocument(content);
+  const hvda::test::SignedQmdoc signedDoc = hvda::test::signedQmdoc(content);
   const std::string* noKey = nullptr;
   struct Case {
     const char* name;
