@@ -467,7 +467,9 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
   }
   if (type == L"GET_UNINSTALL_AUTH_INFO") {
     log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: GetUninstallAuthInfoResponse received, handle...");
-    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: GetUninstallAuthInfoResponse msg:\n %S \n", text.c_str());
+    // The answer holds the tokens' challenge/response pairs: only its size is logged.
+    log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: GetUninstallAuthInfoResponse msg: %lu bytes",
+        static_cast<unsigned long>(text.size()));
     log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: TokenChallResp response has been received, handle...");
     if (m_payloadServices == nullptr || m_payloadServices->handleGetUninstallAuthInfoResponse(text) != 0) {
       log(kScope, LOG_ERROR, L"GetUninstallAuthInfoResponse handle fail");
