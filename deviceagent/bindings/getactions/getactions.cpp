@@ -121,19 +121,10 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
     m_value.clear();                                                                                            \
     m_isset = false;                                                                                            \
   }                                                                                                             \
-  c_tellimoType::CLS& c_tellimoType::CLS::operator=(const CLS& o) {                                             \
-    CLS t(o);                                                                                                   \
-    swap(t);                                                                                                    \
-    return *this;                                                                                               \
-  }                                                                                                             \
   void c_tellimoType::CLS::swap(CLS& o) {                                                                       \
     std::swap(m_isnil, o.m_isnil);                                                                              \
     m_value.swap(o.m_value);                                                                                    \
     std::swap(m_isset, o.m_isset);                                                                              \
-  }                                                                                                             \
-  void c_tellimoType::CLS::reset() {                                                                            \
-    CLS fresh;                                                                                                  \
-    swap(fresh);                                                                                                \
   }                                                                                                             \
   elmx_error c_tellimoType::CLS::set_##X(const std::wstring& v) {                                               \
     m_value = v;                                                                                                \
@@ -163,20 +154,9 @@ TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
 TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_SIMPLE_STRING_WRAPPER
 
-c_tellimoType& c_tellimoType::operator=(const c_tellimoType& o) {
-  c_tellimoType t(o);
-  swap(t);
-  return *this;
-}
-
 void c_tellimoType::swap(c_tellimoType& o) {
   m_inform_message.swap(o.m_inform_message);
   m_postpone_cancel_message.swap(o.m_postpone_cancel_message);
-}
-
-void c_tellimoType::reset() {
-  c_tellimoType fresh;
-  swap(fresh);
 }
 
 elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
@@ -213,22 +193,11 @@ void c_header::init() {
   m_version_isset = false;
 }
 
-c_header& c_header::operator=(const c_header& o) {
-  c_header t(o);
-  swap(t);
-  return *this;
-}
-
 void c_header::swap(c_header& o) {
   m_product.swap(o.m_product);
   std::swap(m_product_isset, o.m_product_isset);
   std::swap(m_version, o.m_version);
   std::swap(m_version_isset, o.m_version_isset);
-}
-
-void c_header::reset() {
-  c_header fresh;
-  swap(fresh);
 }
 
 const std::wstring& c_header::get_product() const { return product_text; }
@@ -291,12 +260,6 @@ void c_torvelXmlBlobType::init() {
   m_progressReportInterval_isset = false;
 }
 
-c_torvelXmlBlobType& c_torvelXmlBlobType::operator=(const c_torvelXmlBlobType& o) {
-  c_torvelXmlBlobType t(o);
-  swap(t);
-  return *this;
-}
-
 void c_torvelXmlBlobType::swap(c_torvelXmlBlobType& o) {
   m_mergeAction.swap(o.m_mergeAction);
   std::swap(m_mergeAction_isset, o.m_mergeAction_isset);
@@ -305,15 +268,8 @@ void c_torvelXmlBlobType::swap(c_torvelXmlBlobType& o) {
   m_any.swap(o.m_any);
 }
 
-void c_torvelXmlBlobType::reset() {
-  c_torvelXmlBlobType fresh;
-  swap(fresh);
-}
-
 elmx_error c_torvelXmlBlobType::set_mergeAction(const std::wstring& v) {
-  m_mergeAction = v;
-  m_mergeAction_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_mergeAction, m_mergeAction_isset, v);
 }
 
 elmx_enums c_torvelXmlBlobType::getenum_mergeAction() const {
@@ -325,9 +281,7 @@ bool c_torvelXmlBlobType::setenum_mergeAction(elmx_enums v) {
 }
 
 elmx_error c_torvelXmlBlobType::set_progressReportInterval(const c_big_int& v) {
-  m_progressReportInterval = v;
-  m_progressReportInterval_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_progressReportInterval, m_progressReportInterval_isset, v);
 }
 
 bool c_torvelXmlBlobType::is_occurs_ok(c_check_tracker* tracker) const {
@@ -377,21 +331,10 @@ void c_pushOperationType::c_scheduling::init() {
   m_isnil = false;
 }
 
-c_pushOperationType::c_scheduling& c_pushOperationType::c_scheduling::operator=(const c_scheduling& o) {
-  c_scheduling t(o);
-  swap(t);
-  return *this;
-}
-
 void c_pushOperationType::c_scheduling::swap(c_scheduling& o) {
   std::swap(m_value, o.m_value);
   std::swap(m_isset, o.m_isset);
   std::swap(m_isnil, o.m_isnil);
-}
-
-void c_pushOperationType::c_scheduling::reset() {
-  c_scheduling fresh;
-  swap(fresh);
 }
 
 elmx_error c_pushOperationType::c_scheduling::set_scheduling(const c_datetime& v) {
@@ -422,20 +365,9 @@ bool c_pushOperationType::c_scheduling::unmarshal_body(c_xml_reader& r, elmx_err
   return *pe == elmx_ok;
 }
 
-c_pushOperationType::c_tellimo& c_pushOperationType::c_tellimo::operator=(const c_tellimo& o) {
-  c_tellimo t(o);
-  swap(t);
-  return *this;
-}
-
 void c_pushOperationType::c_tellimo::swap(c_tellimo& o) {
   c_tellimoType::swap(o);
   std::swap(m_isnil, o.m_isnil);
-}
-
-void c_pushOperationType::c_tellimo::reset() {
-  c_tellimo fresh;
-  swap(fresh);
 }
 
 elmx_error c_pushOperationType::c_tellimo::marshal(c_xml_writer& w, const char* name) const {
@@ -465,12 +397,6 @@ void c_pushOperationType::init() {
   m_torvel_xml_blob.create();
 }
 
-c_pushOperationType& c_pushOperationType::operator=(const c_pushOperationType& o) {
-  c_pushOperationType t(o);
-  swap(t);
-  return *this;
-}
-
 void c_pushOperationType::swap(c_pushOperationType& o) {
   m_id.swap(o.m_id);
   std::swap(m_id_isset, o.m_id_isset);
@@ -483,27 +409,14 @@ void c_pushOperationType::swap(c_pushOperationType& o) {
   m_torvel_xml_blob.swap(o.m_torvel_xml_blob);
 }
 
-void c_pushOperationType::reset() {
-  c_pushOperationType fresh;
-  swap(fresh);
-}
-
-elmx_error c_pushOperationType::set_id(const std::wstring& v) {
-  m_id = v;
-  m_id_isset = true;
-  return elmx_ok;
-}
+elmx_error c_pushOperationType::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
 
 elmx_error c_pushOperationType::set_torvel_mask(const c_big_int& v) {
-  m_torvel_mask = v;
-  m_torvel_mask_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_torvel_mask, m_torvel_mask_isset, v);
 }
 
 elmx_error c_pushOperationType::set_op_type(const c_big_int& v) {
-  m_op_type = v;
-  m_op_type_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_op_type, m_op_type_isset, v);
 }
 
 bool c_pushOperationType::is_occurs_ok(c_check_tracker* tracker) const {
@@ -555,18 +468,7 @@ bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_actionDataType ----
 
-c_actionDataType& c_actionDataType::operator=(const c_actionDataType& o) {
-  c_actionDataType t(o);
-  swap(t);
-  return *this;
-}
-
 void c_actionDataType::swap(c_actionDataType& o) { m_pushOperation.swap(o.m_pushOperation); }
-
-void c_actionDataType::reset() {
-  c_actionDataType fresh;
-  swap(fresh);
-}
 
 bool c_actionDataType::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_pushOperation.is_present()) return lmx::report_missing(tracker, "tns:pushOperation", k_code_file, __LINE__);
@@ -607,28 +509,13 @@ void c_actionType::init() {
   m_actionData.create();
 }
 
-c_actionType& c_actionType::operator=(const c_actionType& o) {
-  c_actionType t(o);
-  swap(t);
-  return *this;
-}
-
 void c_actionType::swap(c_actionType& o) {
   m_actionId.swap(o.m_actionId);
   std::swap(m_actionId_isset, o.m_actionId_isset);
   m_actionData.swap(o.m_actionData);
 }
 
-void c_actionType::reset() {
-  c_actionType fresh;
-  swap(fresh);
-}
-
-elmx_error c_actionType::set_actionId(const std::wstring& v) {
-  m_actionId = v;
-  m_actionId_isset = true;
-  return elmx_ok;
-}
+elmx_error c_actionType::set_actionId(const std::wstring& v) { return lmx::set_value(m_actionId, m_actionId_isset, v); }
 
 bool c_actionType::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_actionId_isset) return lmx::report_missing(tracker, "tns:actionId", k_code_file, __LINE__);
@@ -666,18 +553,7 @@ bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_actions ----
 
-c_actions::c_inner_actions& c_actions::c_inner_actions::operator=(const c_inner_actions& o) {
-  c_inner_actions t(o);
-  swap(t);
-  return *this;
-}
-
 void c_actions::c_inner_actions::swap(c_inner_actions& o) { m_action.swap(o.m_action); }
-
-void c_actions::c_inner_actions::reset() {
-  c_inner_actions fresh;
-  swap(fresh);
-}
 
 bool c_actions::c_inner_actions::is_member(c_xml_reader& r) {
   int saved = r.get_current_event();
@@ -705,18 +581,7 @@ elmx_error c_actions::c_inner_actions::marshal(c_xml_writer& w) const {
   return lmx::write_required(w, m_action, "tns:action", k_code_file, __LINE__);
 }
 
-c_actions& c_actions::operator=(const c_actions& o) {
-  c_actions t(o);
-  swap(t);
-  return *this;
-}
-
 void c_actions::swap(c_actions& o) { m_inner_actions.swap(o.m_inner_actions); }
-
-void c_actions::reset() {
-  c_actions fresh;
-  swap(fresh);
-}
 
 bool c_actions::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
@@ -765,22 +630,11 @@ void c_getActionsResponse_2::init() {
   m_actions.create();
 }
 
-c_getActionsResponse_2& c_getActionsResponse_2::operator=(const c_getActionsResponse_2& o) {
-  c_getActionsResponse_2 t(o);
-  swap(t);
-  return *this;
-}
-
 void c_getActionsResponse_2::swap(c_getActionsResponse_2& o) {
   m_header.swap(o.m_header);
   std::swap(m_lastPushTimestampFromServer, o.m_lastPushTimestampFromServer);
   std::swap(m_lastPushTimestampFromServer_isset, o.m_lastPushTimestampFromServer_isset);
   m_actions.swap(o.m_actions);
-}
-
-void c_getActionsResponse_2::reset() {
-  c_getActionsResponse_2 fresh;
-  swap(fresh);
 }
 
 elmx_error c_getActionsResponse_2::set_lastPushTimestampFromServer(const long long& v) {
@@ -843,12 +697,6 @@ void c_getActionsRequest_2::init() {
   m_lastPushTimestamp_isset = false;
 }
 
-c_getActionsRequest_2& c_getActionsRequest_2::operator=(const c_getActionsRequest_2& o) {
-  c_getActionsRequest_2 t(o);
-  swap(t);
-  return *this;
-}
-
 void c_getActionsRequest_2::swap(c_getActionsRequest_2& o) {
   m_header.swap(o.m_header);
   m_EPGUID.swap(o.m_EPGUID);
@@ -861,27 +709,16 @@ void c_getActionsRequest_2::swap(c_getActionsRequest_2& o) {
   std::swap(m_lastPushTimestamp_isset, o.m_lastPushTimestamp_isset);
 }
 
-void c_getActionsRequest_2::reset() {
-  c_getActionsRequest_2 fresh;
-  swap(fresh);
-}
-
 elmx_error c_getActionsRequest_2::set_EPGUID(const std::wstring& v) {
-  m_EPGUID = v;
-  m_EPGUID_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_EPGUID, m_EPGUID_isset, v);
 }
 
 elmx_error c_getActionsRequest_2::set_clientRelease(const std::wstring& v) {
-  m_clientRelease = v;
-  m_clientRelease_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_clientRelease, m_clientRelease_isset, v);
 }
 
 elmx_error c_getActionsRequest_2::set_installMask(const int& v) {
-  m_installMask = v;
-  m_installMask_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_installMask, m_installMask_isset, v);
 }
 
 elmx_error c_getActionsRequest_2::set_lastPushTimestamp(const long long& v) {
@@ -951,99 +788,34 @@ TNS_ROOT_READER(c_action, c_actionType, "action")
 
 // ---- c_tns ----
 
-bool c_tns::is_occurs_ok(c_check_tracker* tracker) const {
-  if (getchosen() == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
-  return true;
+namespace {
+// These two alternatives are checked differently from their objects' own
+// check: the request for its occurrences alone, the push operation with its
+// payload.
+bool check_request(const c_getActionsRequest_2& o, c_check_tracker* me, const char* qname) {
+  c_check_tracker alt(me, qname);
+  return o.is_occurs_ok(&alt);
+}
+bool check_push_operation(const c_pushOperationType& op, c_check_tracker* me, const char* qname) {
+  c_check_tracker alt(me, qname);
+  return op.is_occurs_ok(&alt) && op.get_torvel_xml_blob().check(&alt, "tns:torvel_xml_blob");
 }
 
-bool c_tns::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  switch (getchosen()) {
-    case choice_getActionsRequest: {
-      c_check_tracker alt(&me, "tns:getActionsRequest");
-      return chosen_object<c_getActionsRequest_2>().is_occurs_ok(&alt);
-    }
-    case choice_getActionsResponse:
-      return chosen_object<c_getActionsResponse_2>().check(&me, "tns:getActionsResponse");
-    case choice_pushOperation: {
-      const c_pushOperationType& op = chosen_object<c_pushOperationType>();
-      c_check_tracker alt(&me, "tns:pushOperation");
-      return op.is_occurs_ok(&alt) && op.get_torvel_xml_blob().check(&alt, "tns:torvel_xml_blob");
-    }
-    case choice_action:
-      return chosen_object<c_actionType>().check(&me, "tns:action");
-    case choice_none:
-      break;
-  }
-  return lmx::report_missing(&me, "<choice not set>", k_code_file, __LINE__);
-}
+const c_tns::s_alternative root_alternatives[] = {
+    c_tns::alternative<c_getActionsRequest_2, c_tns::choice_getActionsRequest, &check_request>(
+        EV_root_getActionsRequest, "tns:getActionsRequest"),
+    c_tns::alternative<c_getActionsResponse_2, c_tns::choice_getActionsResponse>(EV_root_getActionsResponse,
+                                                                                  "tns:getActionsResponse"),
+    c_tns::alternative<c_pushOperationType, c_tns::choice_pushOperation, &check_push_operation>(
+        EV_root_pushOperation, "tns:pushOperation"),
+    c_tns::alternative<c_actionType, c_tns::choice_action>(EV_root_action, "tns:action"),
+};
+static_assert(std::size(root_alternatives) == c_tns::choice_none);
+}  // namespace
 
-bool c_tns::is_member(c_xml_reader& r) {
-  int saved = r.get_current_event();
-  if (!lmx::is_start_event(saved)) return false;
-  switch (r.tokenise(root_map, true)) {
-    case EV_root_getActionsRequest:
-    case EV_root_getActionsResponse:
-    case EV_root_pushOperation:
-    case EV_root_action:
-      return true;
-    default:
-      r.set_current_event(saved);
-      return false;
-  }
-}
-
-bool c_tns::unmarshal(c_xml_reader& r, elmx_error* result) {
-  const std::string name = r.get_full_name();
-  switch (r.tokenise(root_map, true)) {
-    case EV_root_getActionsRequest:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_getActionsRequest().unmarshal(r, name);
-      break;
-    case EV_root_getActionsResponse:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_getActionsResponse().unmarshal(r, name);
-      break;
-    case EV_root_pushOperation:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_pushOperation().unmarshal(r, name);
-      break;
-    case EV_root_action:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_action().unmarshal(r, name);
-      break;
-    default:
-      *result = r.handle_error(lmx::elmx_no_such_alternative, __LINE__);
-      break;
-  }
-  return *result == elmx_ok;
-}
-
-elmx_error c_tns::unmarshal(c_xml_reader& r) {
-  return lmx::unmarshal_choice_root(r, k_code_file, ns_map_reader, root_map,
-                                    [&](elmx_error* e) { return unmarshal(r, e); });
-}
-
-elmx_error c_tns::marshal(c_xml_writer& w, const char*) const { return marshal_child_elements(w); }
-
-elmx_error c_tns::marshal_child_elements(c_xml_writer& w) const {
-  switch (getchosen()) {
-    case choice_getActionsRequest:
-      return chosen_object<c_getActionsRequest_2>().marshal(w, "tns:getActionsRequest");
-    case choice_getActionsResponse:
-      return chosen_object<c_getActionsResponse_2>().marshal(w, "tns:getActionsResponse");
-    case choice_pushOperation:
-      return chosen_object<c_pushOperationType>().marshal(w, "tns:pushOperation");
-    case choice_action:
-      return chosen_object<c_actionType>().marshal(w, "tns:action");
-    case choice_none:
-      break;
-  }
-  return w.handle_error(lmx::elmx_choice_not_set, "{anonymous compositor}", k_code_file, __LINE__);
+const c_tns::s_root& c_tns::root() {
+  static const s_root r{k_code_file, ns_map_reader, root_map, root_alternatives};
+  return r;
 }
 
 }  // namespace tns

@@ -34,13 +34,7 @@ class c_tellimoType {
 #define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                             \
   class CLS {                                                                                       \
    public:                                                                                          \
-    CLS() { init(); }                                                                               \
-    CLS(const CLS&) = default;                                                                      \
-    CLS& operator=(const CLS& o);                                                                   \
-    void swap(CLS& o);                                                                              \
-    virtual CLS* clone() const { return new CLS(*this); }                                           \
-    virtual ~CLS() = default;                                                                       \
-    void reset();                                                                                   \
+    LMX_CLASS_SHAPE(CLS)                                                                                   \
                                                                                                     \
     const std::wstring& get_##X() const { return m_value; }                                         \
     elmx_error set_##X(const std::wstring& v);                                                      \
@@ -70,13 +64,7 @@ class c_tellimoType {
   TNS_NILLABLE_TEXT_CLASS(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_NILLABLE_TEXT_CLASS
 
-  c_tellimoType() { init(); }
-  c_tellimoType(const c_tellimoType&) = default;
-  c_tellimoType& operator=(const c_tellimoType& o);
-  void swap(c_tellimoType& o);
-  virtual c_tellimoType* clone() const { return new c_tellimoType(*this); }
-  virtual ~c_tellimoType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_tellimoType)
 
   const c_inform_message& get_inform_message() const { return m_inform_message.ref(); }
   c_inform_message& get_inform_message() { return m_inform_message.create(); }
@@ -112,13 +100,7 @@ class c_tellimoType {
 
 class c_header {
  public:
-  c_header() { init(); }
-  c_header(const c_header&) = default;
-  c_header& operator=(const c_header& o);
-  void swap(c_header& o);
-  virtual c_header* clone() const { return new c_header(*this); }
-  virtual ~c_header() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_header)
 
   // The product is fixed: whatever is stored, it reads as "PushOperations".
   const std::wstring& get_product() const;
@@ -152,13 +134,7 @@ class c_header {
 
 class c_torvelXmlBlobType {
  public:
-  c_torvelXmlBlobType() { init(); }
-  c_torvelXmlBlobType(const c_torvelXmlBlobType&) = default;
-  c_torvelXmlBlobType& operator=(const c_torvelXmlBlobType& o);
-  void swap(c_torvelXmlBlobType& o);
-  virtual c_torvelXmlBlobType* clone() const { return new c_torvelXmlBlobType(*this); }
-  virtual ~c_torvelXmlBlobType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_torvelXmlBlobType)
 
   const std::wstring& get_mergeAction() const { return m_mergeAction; }
   elmx_error set_mergeAction(const std::wstring& v);
@@ -200,13 +176,7 @@ class c_pushOperationType {
  public:
   class c_scheduling {
    public:
-    c_scheduling() { init(); }
-    c_scheduling(const c_scheduling&) = default;
-    c_scheduling& operator=(const c_scheduling& o);
-    void swap(c_scheduling& o);
-    virtual c_scheduling* clone() const { return new c_scheduling(*this); }
-    virtual ~c_scheduling() = default;
-    void reset();
+    LMX_CLASS_SHAPE(c_scheduling)
 
     const c_datetime& get_scheduling() const { return m_value; }
     elmx_error set_scheduling(const c_datetime& v);
@@ -237,11 +207,18 @@ class c_pushOperationType {
    public:
     c_tellimo() { init(); }
     c_tellimo(const c_tellimo&) = default;
-    c_tellimo& operator=(const c_tellimo& o);
+    c_tellimo& operator=(const c_tellimo& o) {
+      c_tellimo t(o);
+      swap(t);
+      return *this;
+    }
     void swap(c_tellimo& o);
     c_tellimo* clone() const override { return new c_tellimo(*this); }
     ~c_tellimo() override = default;
-    void reset();
+    void reset() {
+      c_tellimo fresh;
+      swap(fresh);
+    }
 
     bool isnil_tellimo() const { return m_isnil; }
     void setnil_tellimo() { m_isnil = true; }
@@ -259,13 +236,7 @@ class c_pushOperationType {
     bool m_isnil;
   };
 
-  c_pushOperationType() { init(); }
-  c_pushOperationType(const c_pushOperationType&) = default;
-  c_pushOperationType& operator=(const c_pushOperationType& o);
-  void swap(c_pushOperationType& o);
-  virtual c_pushOperationType* clone() const { return new c_pushOperationType(*this); }
-  virtual ~c_pushOperationType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_pushOperationType)
 
   const std::wstring& get_id() const { return m_id; }
   elmx_error set_id(const std::wstring& v);
@@ -318,13 +289,7 @@ class c_pushOperationType {
 
 class c_actionDataType {
  public:
-  c_actionDataType() { init(); }
-  c_actionDataType(const c_actionDataType&) = default;
-  c_actionDataType& operator=(const c_actionDataType& o);
-  void swap(c_actionDataType& o);
-  virtual c_actionDataType* clone() const { return new c_actionDataType(*this); }
-  virtual ~c_actionDataType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_actionDataType)
 
   const c_pushOperationType& get_pushOperation() const { return m_pushOperation.ref(); }
   c_pushOperationType& get_pushOperation() { return m_pushOperation.create(); }
@@ -346,13 +311,7 @@ class c_actionDataType {
 
 class c_actionType {
  public:
-  c_actionType() { init(); }
-  c_actionType(const c_actionType&) = default;
-  c_actionType& operator=(const c_actionType& o);
-  void swap(c_actionType& o);
-  virtual c_actionType* clone() const { return new c_actionType(*this); }
-  virtual ~c_actionType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_actionType)
 
   const std::wstring& get_actionId() const { return m_actionId; }
   elmx_error set_actionId(const std::wstring& v);
@@ -381,13 +340,7 @@ class c_actions {
   // One repetition of the schema's sequence: one action.
   class c_inner_actions {
    public:
-    c_inner_actions() { init(); }
-    c_inner_actions(const c_inner_actions&) = default;
-    c_inner_actions& operator=(const c_inner_actions& o);
-    void swap(c_inner_actions& o);
-    virtual c_inner_actions* clone() const { return new c_inner_actions(*this); }
-    virtual ~c_inner_actions() = default;
-    void reset();
+    LMX_CLASS_SHAPE(c_inner_actions)
 
     const c_actionType& get_action() const { return m_action.ref(); }
     c_actionType& get_action() { return m_action.create(); }
@@ -406,13 +359,7 @@ class c_actions {
     lmx::c_owned<c_actionType> m_action;
   };
 
-  c_actions() { init(); }
-  c_actions(const c_actions&) = default;
-  c_actions& operator=(const c_actions& o);
-  void swap(c_actions& o);
-  virtual c_actions* clone() const { return new c_actions(*this); }
-  virtual ~c_actions() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_actions)
 
   c_inner_actions& append_inner_actions() { return m_inner_actions.append_new(); }
   c_inner_actions& append_inner_actions(c_inner_actions* p) { return m_inner_actions.push_back(p); }
@@ -435,13 +382,7 @@ class c_actions {
 
 class c_getActionsResponse_2 {
  public:
-  c_getActionsResponse_2() { init(); }
-  c_getActionsResponse_2(const c_getActionsResponse_2&) = default;
-  c_getActionsResponse_2& operator=(const c_getActionsResponse_2& o);
-  void swap(c_getActionsResponse_2& o);
-  virtual c_getActionsResponse_2* clone() const { return new c_getActionsResponse_2(*this); }
-  virtual ~c_getActionsResponse_2() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_getActionsResponse_2)
 
   const c_header& get_header() const { return m_header.ref(); }
   c_header& get_header() { return m_header.create(); }
@@ -472,13 +413,7 @@ class c_getActionsResponse_2 {
 
 class c_getActionsRequest_2 {
  public:
-  c_getActionsRequest_2() { init(); }
-  c_getActionsRequest_2(const c_getActionsRequest_2&) = default;
-  c_getActionsRequest_2& operator=(const c_getActionsRequest_2& o);
-  void swap(c_getActionsRequest_2& o);
-  virtual c_getActionsRequest_2* clone() const { return new c_getActionsRequest_2(*this); }
-  virtual ~c_getActionsRequest_2() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_getActionsRequest_2)
 
   const c_header& get_header() const { return m_header.ref(); }
   c_header& get_header() { return m_header.create(); }
@@ -560,33 +495,12 @@ class c_tns : public lmx::c_choice<4> {
     choice_none = 4,
   };
 
-  c_tns() = default;
-  void swap(c_tns& o) { swap_choice(o); }
-  virtual c_tns* clone() const { return new c_tns(*this); }
-  virtual ~c_tns() = default;
-  void reset() { release_choice(); }
-
-  elmx_chosen getchosen() const { return static_cast<elmx_chosen>(chosen()); }
+  LMX_ROOT_CHOICE_SHAPE(c_tns)
 
   LMX_CHOICE_ALTERNATIVE(getActionsRequest, c_getActionsRequest_2)
   LMX_CHOICE_ALTERNATIVE(getActionsResponse, c_getActionsResponse_2)
   LMX_CHOICE_ALTERNATIVE(pushOperation, c_pushOperationType)
   LMX_CHOICE_ALTERNATIVE(action, c_actionType)
-
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  static bool is_member(c_xml_reader& r);
-  bool unmarshal(c_xml_reader& r, elmx_error* result);
-  elmx_error unmarshal(c_xml_reader& r);
-  // Writes the chosen alternative; `name` is not used.
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  static const s_ns_map* ns_map() { return ns_map_reader; }
-
-  LMX_DOCUMENT_ENTRY_POINTS(c_tns, "", marshal, unmarshal, const)
-
- protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
 };
 
 LMX_FREE_ENTRY_POINTS(c_tns, c_tns, "", ns_map_writer_1)

@@ -268,6 +268,22 @@ class c_choice_holder {
   void* (*m_clone)(const void*) = nullptr;
 };
 
+// A choice class's document entry: reads the root element's start, then the
+// alternative it names (`read_alternative`).
+template <class ReadAlternative>
+elmx_error unmarshal_choice_root(c_xml_reader& r, const char* code_file, const s_ns_map* ns_map,
+                                 const s_event_map* root_map, ReadAlternative read_alternative) {
+  c_xml_reader_local scope(r);
+  r.set_code_file(code_file);
+  r.set_ns_map(ns_map);
+  elmx_error e = elmx_ok;
+  std::string name;
+  r.get_element_event(root_map, &e, &name);
+  if (e != elmx_ok) return e;  // already answered by the handler
+  read_alternative(&e);
+  return e;
+}
+
 // ---- choice classes ----
 // The state every choice class shares: which alternative is chosen (the
 // class's own enumeration, held as a number; `None` when nothing is) and the
@@ -329,7 +345,96 @@ class c_choice {
   }
   int chosen() const { return m_chosen; }
 
+ public:
+  // One alternative of a root choice: the event its element tokenises to, the
+  // name it is written and checked under, and how its object is read, checked
+  // and written. The table of a class lists them in the order of its choices.
+  struct s_alternative {
+    int event;
+    const char* qname;
+    elmx_error (*read)(c_choice&, c_xml_reader&, const std::string&);
+    bool (*check)(const c_choice&, c_check_tracker*, const char*);
+    elmx_error (*write)(const c_choice&, c_xml_writer&, const char*);
+  };
+  // What the shared root reading and writing need of a root choice class.
+  struct s_root {
+    const char* code_file;
+    const s_ns_map* ns_map;
+    const s_event_map* root_map;
+    const s_alternative* alternatives;  // `None` of them
+  };
+  template <class T>
+  static bool check_object(const T& o, c_check_tracker* me, const char* qname) {
+    return o.check(me, qname);
+  }
+  // Alternative `Which` of type T; CHECK replaces the object's own check
+  // where the alternative is checked otherwise.
+  template <class T, int Which, bool (*Check)(const T&, c_check_tracker*, const char*) = &check_object<T>>
+  static constexpr s_alternative alternative(int event, const char* qname) {
+    return {event, qname, &read_alternative<T, Which>, &check_alternative<T, Check>, &write_alternative<T>};
+  }
+
+ protected:
+  bool root_is_occurs_ok(const s_root& d, c_check_tracker* tracker) const {
+    if (m_chosen == None) return report_missing(tracker, "<choice not set>", d.code_file, __LINE__);
+    return true;
+  }
+  bool root_check(const s_root& d, c_check_tracker* parent, const char* name) const {
+    c_check_tracker me(parent, name);
+    if (m_chosen == None) return report_missing(&me, "<choice not set>", d.code_file, __LINE__);
+    const s_alternative& a = d.alternatives[m_chosen];
+    return a.check(*this, &me, a.qname);
+  }
+  static bool root_is_member(const s_root& d, c_xml_reader& r) {
+    int saved = r.get_current_event();
+    if (!is_start_event(saved)) return false;
+    if (find_alternative(d, r.tokenise(d.root_map, true))) return true;
+    r.set_current_event(saved);
+    return false;
+  }
+  bool root_unmarshal(const s_root& d, c_xml_reader& r, elmx_error* result) {
+    const std::string name = r.get_full_name();
+    if (const s_alternative* a = find_alternative(d, r.tokenise(d.root_map, true))) {
+      r.set_code_line(__LINE__);
+      *result = a->read(*this, r, name);
+    } else {
+      *result = r.handle_error(elmx_no_such_alternative, __LINE__);
+    }
+    return *result == elmx_ok;
+  }
+  elmx_error root_unmarshal(const s_root& d, c_xml_reader& r) {
+    return unmarshal_choice_root(r, d.code_file, d.ns_map, d.root_map,
+                                 [&](elmx_error* e) { return root_unmarshal(d, r, e); });
+  }
+  elmx_error root_marshal(const s_root& d, c_xml_writer& w) const {
+    if (m_chosen == None)
+      return w.handle_error(elmx_choice_not_set, "{anonymous compositor}", d.code_file, __LINE__);
+    const s_alternative& a = d.alternatives[m_chosen];
+    return a.write(*this, w, a.qname);
+  }
+
  private:
+  static const s_alternative* find_alternative(const s_root& d, int event) {
+    for (int i = 0; i < None; ++i)
+      if (d.alternatives[i].event == event) return &d.alternatives[i];
+    return nullptr;
+  }
+  template <class T, int Which>
+  static elmx_error read_alternative(c_choice& c, c_xml_reader& r, const std::string& name) {
+    // A new document replaces whatever was chosen before.
+    c.release_choice();
+    c.template select<T>(Which);
+    return c.template chosen_object<T>().unmarshal(r, name);
+  }
+  template <class T, bool (*Check)(const T&, c_check_tracker*, const char*)>
+  static bool check_alternative(const c_choice& c, c_check_tracker* me, const char* qname) {
+    return Check(c.template chosen_object<T>(), me, qname);
+  }
+  template <class T>
+  static elmx_error write_alternative(const c_choice& c, c_xml_writer& w, const char* qname) {
+    return c.template chosen_object<T>().marshal(w, qname);
+  }
+
   int m_chosen = None;
   c_choice_holder* m_choice = nullptr;
 };
@@ -345,21 +450,64 @@ class c_choice {
   T& assign_##E(const T& v) { return this->template assign_copy<T>(choice_##E, v); } \
   T* assign_##E(T* p) { return this->template assign_owned<T>(choice_##E, p); }
 
-// A choice class's document entry: reads the root element's start, then the
-// alternative it names (`read_alternative`).
-template <class ReadAlternative>
-elmx_error unmarshal_choice_root(c_xml_reader& r, const char* code_file, const s_ns_map* ns_map,
-                                 const s_event_map* root_map, ReadAlternative read_alternative) {
-  c_xml_reader_local scope(r);
-  r.set_code_file(code_file);
-  r.set_ns_map(ns_map);
-  elmx_error e = elmx_ok;
-  std::string name;
-  r.get_element_event(root_map, &e, &name);
-  if (e != elmx_ok) return e;  // already answered by the handler
-  read_alternative(&e);
-  return e;
+// A required value's setter: the value, and that it is now set.
+template <class V>
+elmx_error set_value(V& member, bool& isset, const V& v) {
+  member = v;
+  isset = true;
+  return elmx_ok;
 }
+
+// The standard members of a binding class CLS: construction through its
+// `init()`, deep copy (the members own what they hold), and assignment and
+// reset through the class's own swap, which its .cpp defines.
+#define LMX_CLASS_SHAPE(CLS)                            \
+  CLS() { init(); }                                     \
+  CLS(const CLS&) = default;                            \
+  CLS& operator=(const CLS& o) {                        \
+    CLS t(o);                                           \
+    swap(t);                                            \
+    return *this;                                       \
+  }                                                     \
+  void swap(CLS& o);                                    \
+  virtual CLS* clone() const { return new CLS(*this); } \
+  virtual ~CLS() = default;                             \
+  void reset() {                                        \
+    CLS fresh;                                          \
+    swap(fresh);                                        \
+  }
+
+// The members every root choice class CLS declares alike, after its
+// `elmx_chosen` enumeration. The class's .cpp defines `root()`, the table of
+// its alternatives; the class adds them with LMX_CHOICE_ALTERNATIVE.
+#define LMX_ROOT_CHOICE_SHAPE(CLS)                                                                 \
+ public:                                                                                            \
+  CLS() = default;                                                                                  \
+  void swap(CLS& o) { swap_choice(o); }                                                             \
+  virtual CLS* clone() const { return new CLS(*this); }                                             \
+  virtual ~CLS() = default;                                                                         \
+  void reset() { release_choice(); }                                                                \
+  elmx_chosen getchosen() const { return static_cast<elmx_chosen>(chosen()); }                      \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const { return root_is_occurs_ok(root(), tracker); } \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                              \
+    return root_check(root(), parent, name);                                                        \
+  }                                                                                                 \
+  static bool is_member(::lmx::c_xml_reader& r) { return root_is_member(root(), r); }               \
+  bool unmarshal(::lmx::c_xml_reader& r, ::lmx::elmx_error* result) {                               \
+    return root_unmarshal(root(), r, result);                                                       \
+  }                                                                                                 \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r) { return root_unmarshal(root(), r); }         \
+  /* Writes the chosen alternative as its root element; `name` is not used. */                      \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char*) const { return marshal_child_elements(w); } \
+  static const ::lmx::s_ns_map* ns_map() { return root().ns_map; }                                  \
+                                                                                                    \
+ protected:                                                                                         \
+  void marshal_attributes(::lmx::c_xml_writer&) const {}                                            \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) const { return root_marshal(root(), w); } \
+                                                                                                    \
+ private:                                                                                           \
+  static const s_root& root();                                                                      \
+  LMX_DOCUMENT_ENTRY_POINTS(CLS, "", marshal, unmarshal, const)
 
 // ---- hooks of classes without attributes ----
 // The reader's and writer's hooks of a class whose element carries no

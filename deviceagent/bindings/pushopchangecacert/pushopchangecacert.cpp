@@ -71,21 +71,10 @@ void failTimeoutDate::init() {
   m_isset = false;
 }
 
-failTimeoutDate& failTimeoutDate::operator=(const failTimeoutDate& o) {
-  failTimeoutDate t(o);
-  swap(t);
-  return *this;
-}
-
 void failTimeoutDate::swap(failTimeoutDate& o) {
   std::swap(m_isnil, o.m_isnil);
   std::swap(m_value, o.m_value);
   std::swap(m_isset, o.m_isset);
-}
-
-void failTimeoutDate::reset() {
-  failTimeoutDate fresh;
-  swap(fresh);
 }
 
 elmx_error failTimeoutDate::SetfailTimeoutDate(const c_datetime& v) {
@@ -130,12 +119,6 @@ void epPushCert::init() {
   m_pollIntervalSeconds_isset = false;
 }
 
-epPushCert& epPushCert::operator=(const epPushCert& o) {
-  epPushCert t(o);
-  swap(t);
-  return *this;
-}
-
 void epPushCert::swap(epPushCert& o) {
   m_certificateGuid.swap(o.m_certificateGuid);
   std::swap(m_certificateGuid_isset, o.m_certificateGuid_isset);
@@ -145,21 +128,12 @@ void epPushCert::swap(epPushCert& o) {
   m_any.swap(o.m_any);
 }
 
-void epPushCert::reset() {
-  epPushCert fresh;
-  swap(fresh);
-}
-
 elmx_error epPushCert::SetcertificateGuid(const std::wstring& v) {
-  m_certificateGuid = v;
-  m_certificateGuid_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_certificateGuid, m_certificateGuid_isset, v);
 }
 
 elmx_error epPushCert::SetpollIntervalSeconds(const c_big_int& v) {
-  m_pollIntervalSeconds = v;
-  m_pollIntervalSeconds_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_pollIntervalSeconds, m_pollIntervalSeconds_isset, v);
 }
 
 bool epPushCert::IsOccursOk(c_check_tracker* tracker) const {
@@ -215,12 +189,6 @@ void torvelXmlBlobType::init() {
   m_epPushCert.create();
 }
 
-torvelXmlBlobType& torvelXmlBlobType::operator=(const torvelXmlBlobType& o) {
-  torvelXmlBlobType t(o);
-  swap(t);
-  return *this;
-}
-
 void torvelXmlBlobType::swap(torvelXmlBlobType& o) {
   m_mergeAction.swap(o.m_mergeAction);
   std::swap(m_mergeAction_isset, o.m_mergeAction_isset);
@@ -229,15 +197,8 @@ void torvelXmlBlobType::swap(torvelXmlBlobType& o) {
   m_epPushCert.swap(o.m_epPushCert);
 }
 
-void torvelXmlBlobType::reset() {
-  torvelXmlBlobType fresh;
-  swap(fresh);
-}
-
 elmx_error torvelXmlBlobType::SetmergeAction(const std::wstring& v) {
-  m_mergeAction = v;
-  m_mergeAction_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_mergeAction, m_mergeAction_isset, v);
 }
 
 elmx_enums torvelXmlBlobType::GetenummergeAction() {
@@ -249,9 +210,7 @@ bool torvelXmlBlobType::SetenummergeAction(elmx_enums v) {
 }
 
 elmx_error torvelXmlBlobType::SetprogressReportInterval(const c_big_int& v) {
-  m_progressReportInterval = v;
-  m_progressReportInterval_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_progressReportInterval, m_progressReportInterval_isset, v);
 }
 
 bool torvelXmlBlobType::IsOccursOk(c_check_tracker* tracker) const {

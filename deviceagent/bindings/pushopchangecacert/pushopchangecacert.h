@@ -34,13 +34,7 @@ enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, 
 // The nillable time limit: a dateTime and a nil flag.
 class failTimeoutDate {
  public:
-  failTimeoutDate() { init(); }
-  failTimeoutDate(const failTimeoutDate&) = default;
-  failTimeoutDate& operator=(const failTimeoutDate& o);
-  void swap(failTimeoutDate& o);
-  virtual failTimeoutDate* clone() const { return new failTimeoutDate(*this); }
-  virtual ~failTimeoutDate() = default;
-  void reset();
+  LMX_CLASS_SHAPE(failTimeoutDate)
 
   const c_datetime& GetfailTimeoutDate() const { return m_value; }
   c_datetime& GetfailTimeoutDate() { return m_value; }
@@ -73,13 +67,7 @@ class failTimeoutDate {
 // The certificate request: which certificate, how often to poll, until when.
 class epPushCert {
  public:
-  epPushCert() { init(); }
-  epPushCert(const epPushCert&) = default;
-  epPushCert& operator=(const epPushCert& o);
-  void swap(epPushCert& o);
-  virtual epPushCert* clone() const { return new epPushCert(*this); }
-  virtual ~epPushCert() = default;
-  void reset();
+  LMX_CLASS_SHAPE(epPushCert)
 
   const std::wstring& GetcertificateGuid() const { return m_certificateGuid; }
   elmx_error SetcertificateGuid(const std::wstring& v);
@@ -129,13 +117,7 @@ class epPushCert {
 // The payload and the document's root element "tns:torvelXmlBlobType".
 class torvelXmlBlobType {
  public:
-  torvelXmlBlobType() { init(); }
-  torvelXmlBlobType(const torvelXmlBlobType&) = default;
-  torvelXmlBlobType& operator=(const torvelXmlBlobType& o);
-  void swap(torvelXmlBlobType& o);
-  virtual torvelXmlBlobType* clone() const { return new torvelXmlBlobType(*this); }
-  virtual ~torvelXmlBlobType() = default;
-  void reset();
+  LMX_CLASS_SHAPE(torvelXmlBlobType)
 
   const std::wstring& GetmergeAction() const { return m_mergeAction; }
   elmx_error SetmergeAction(const std::wstring& v);

@@ -120,12 +120,6 @@ void c_identification::init() {
   m_userIdentifier_isset = false;
 }
 
-c_identification& c_identification::operator=(const c_identification& o) {
-  c_identification t(o);
-  swap(t);
-  return *this;
-}
-
 void c_identification::swap(c_identification& o) {
   m_endpointGUID.swap(o.m_endpointGUID);
   std::swap(m_endpointGUID_isset, o.m_endpointGUID_isset);
@@ -133,21 +127,12 @@ void c_identification::swap(c_identification& o) {
   std::swap(m_userIdentifier_isset, o.m_userIdentifier_isset);
 }
 
-void c_identification::reset() {
-  c_identification fresh;
-  swap(fresh);
-}
-
 elmx_error c_identification::set_endpointGUID(const std::wstring& v) {
-  m_endpointGUID = v;
-  m_endpointGUID_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_endpointGUID, m_endpointGUID_isset, v);
 }
 
 elmx_error c_identification::set_userIdentifier(const std::wstring& v) {
-  m_userIdentifier = v;
-  m_userIdentifier_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_userIdentifier, m_userIdentifier_isset, v);
 }
 
 bool c_identification::is_occurs_ok(c_check_tracker* tracker) const {
@@ -201,12 +186,6 @@ void c_method::init() {
   m_id_isset = false;
 }
 
-c_method& c_method::operator=(const c_method& o) {
-  c_method t(o);
-  swap(t);
-  return *this;
-}
-
 void c_method::swap(c_method& o) {
   m_type.swap(o.m_type);
   std::swap(m_type_isset, o.m_type_isset);
@@ -214,26 +193,13 @@ void c_method::swap(c_method& o) {
   std::swap(m_id_isset, o.m_id_isset);
 }
 
-void c_method::reset() {
-  c_method fresh;
-  swap(fresh);
-}
-
-elmx_error c_method::set_type(const std::wstring& v) {
-  m_type = v;
-  m_type_isset = true;
-  return elmx_ok;
-}
+elmx_error c_method::set_type(const std::wstring& v) { return lmx::set_value(m_type, m_type_isset, v); }
 
 elmx_enums c_method::getenum_type() const { return static_cast<elmx_enums>(lmx::get_enum(m_type, method_type_texts)); }
 
 bool c_method::setenum_type(elmx_enums v) { return lmx::set_enum(v, method_type_texts, m_type, m_type_isset); }
 
-elmx_error c_method::set_id(const std::wstring& v) {
-  m_id = v;
-  m_id_isset = true;
-  return elmx_ok;
-}
+elmx_error c_method::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
 
 bool c_method::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_type_isset) return lmx::report_missing(tracker, "type", k_code_file, __LINE__);
@@ -279,18 +245,7 @@ elmx_error c_method::unmarshal_attributes_check(c_xml_reader& r) {
 
 // ---- c_authenticationMethods (request) ----
 
-c_authenticationMethods& c_authenticationMethods::operator=(const c_authenticationMethods& o) {
-  c_authenticationMethods t(o);
-  swap(t);
-  return *this;
-}
-
 void c_authenticationMethods::swap(c_authenticationMethods& o) { m_method.swap(o.m_method); }
-
-void c_authenticationMethods::reset() {
-  c_authenticationMethods fresh;
-  swap(fresh);
-}
 
 bool c_authenticationMethods::is_occurs_ok(c_check_tracker* tracker) const {
   if (m_method.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:method", k_code_file, __LINE__);
@@ -335,12 +290,6 @@ void c_GetUninstallAuthInfoRequest::init() {
   m_authenticationMethods.create();
 }
 
-c_GetUninstallAuthInfoRequest& c_GetUninstallAuthInfoRequest::operator=(const c_GetUninstallAuthInfoRequest& o) {
-  c_GetUninstallAuthInfoRequest t(o);
-  swap(t);
-  return *this;
-}
-
 void c_GetUninstallAuthInfoRequest::swap(c_GetUninstallAuthInfoRequest& o) {
   m_provider.swap(o.m_provider);
   std::swap(m_provider_isset, o.m_provider_isset);
@@ -350,15 +299,8 @@ void c_GetUninstallAuthInfoRequest::swap(c_GetUninstallAuthInfoRequest& o) {
   m_authenticationMethods.swap(o.m_authenticationMethods);
 }
 
-void c_GetUninstallAuthInfoRequest::reset() {
-  c_GetUninstallAuthInfoRequest fresh;
-  swap(fresh);
-}
-
 elmx_error c_GetUninstallAuthInfoRequest::set_provider(const std::wstring& v) {
-  m_provider = v;
-  m_provider_isset = true;
-  return elmx_ok;
+  return lmx::set_value(m_provider, m_provider_isset, v);
 }
 
 elmx_error c_GetUninstallAuthInfoRequest::set_version(const unsigned short& v) {
@@ -450,12 +392,6 @@ void c_token::init() {
   m_response_isset = false;
 }
 
-c_token& c_token::operator=(const c_token& o) {
-  c_token t(o);
-  swap(t);
-  return *this;
-}
-
 void c_token::swap(c_token& o) {
   m_id.swap(o.m_id);
   std::swap(m_id_isset, o.m_id_isset);
@@ -467,34 +403,13 @@ void c_token::swap(c_token& o) {
   std::swap(m_response_isset, o.m_response_isset);
 }
 
-void c_token::reset() {
-  c_token fresh;
-  swap(fresh);
-}
+elmx_error c_token::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
 
-elmx_error c_token::set_id(const std::wstring& v) {
-  m_id = v;
-  m_id_isset = true;
-  return elmx_ok;
-}
+elmx_error c_token::set_serial(const std::wstring& v) { return lmx::set_value(m_serial, m_serial_isset, v); }
 
-elmx_error c_token::set_serial(const std::wstring& v) {
-  m_serial = v;
-  m_serial_isset = true;
-  return elmx_ok;
-}
+elmx_error c_token::set_challenge(const std::wstring& v) { return lmx::set_value(m_challenge, m_challenge_isset, v); }
 
-elmx_error c_token::set_challenge(const std::wstring& v) {
-  m_challenge = v;
-  m_challenge_isset = true;
-  return elmx_ok;
-}
-
-elmx_error c_token::set_response(const c_binary& v) {
-  m_response = v;
-  m_response_isset = true;
-  return elmx_ok;
-}
+elmx_error c_token::set_response(const c_binary& v) { return lmx::set_value(m_response, m_response_isset, v); }
 
 bool c_token::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
@@ -549,18 +464,7 @@ elmx_error c_token::unmarshal_attributes_check(c_xml_reader& r) {
 
 // ---- c_tokens ----
 
-c_tokens& c_tokens::operator=(const c_tokens& o) {
-  c_tokens t(o);
-  swap(t);
-  return *this;
-}
-
 void c_tokens::swap(c_tokens& o) { m_token.swap(o.m_token); }
-
-void c_tokens::reset() {
-  c_tokens fresh;
-  swap(fresh);
-}
 
 bool c_tokens::is_occurs_ok(c_check_tracker* tracker) const {
   if (m_token.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:token", k_code_file, __LINE__);
@@ -596,18 +500,7 @@ bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
 
-c_response_methods& c_response_methods::operator=(const c_response_methods& o) {
-  c_response_methods t(o);
-  swap(t);
-  return *this;
-}
-
 void c_response_methods::swap(c_response_methods& o) { m_tokens.swap(o.m_tokens); }
-
-void c_response_methods::reset() {
-  c_response_methods fresh;
-  swap(fresh);
-}
 
 bool c_response_methods::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
@@ -644,21 +537,10 @@ void c_GetUninstallAuthInfoResponse::init() {
   m_authenticationMethods.create();
 }
 
-c_GetUninstallAuthInfoResponse& c_GetUninstallAuthInfoResponse::operator=(const c_GetUninstallAuthInfoResponse& o) {
-  c_GetUninstallAuthInfoResponse t(o);
-  swap(t);
-  return *this;
-}
-
 void c_GetUninstallAuthInfoResponse::swap(c_GetUninstallAuthInfoResponse& o) {
   std::swap(m_version, o.m_version);
   std::swap(m_version_isset, o.m_version_isset);
   m_authenticationMethods.swap(o.m_authenticationMethods);
-}
-
-void c_GetUninstallAuthInfoResponse::reset() {
-  c_GetUninstallAuthInfoResponse fresh;
-  swap(fresh);
 }
 
 elmx_error c_GetUninstallAuthInfoResponse::set_version(const unsigned short& v) {
@@ -721,74 +603,19 @@ bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error*
 
 // ---- c_tns ----
 
-bool c_tns::is_occurs_ok(c_check_tracker* tracker) const {
-  if (getchosen() == choice_none) return lmx::report_missing(tracker, "<choice not set>", k_code_file, __LINE__);
-  return true;
-}
+namespace {
+const c_tns::s_alternative root_alternatives[] = {
+    c_tns::alternative<c_GetUninstallAuthInfoRequest, c_tns::choice_GetUninstallAuthInfoRequest>(
+        EV_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest"),
+    c_tns::alternative<c_GetUninstallAuthInfoResponse, c_tns::choice_GetUninstallAuthInfoResponse>(
+        EV_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse"),
+};
+static_assert(std::size(root_alternatives) == c_tns::choice_none);
+}  // namespace
 
-bool c_tns::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  switch (getchosen()) {
-    case choice_GetUninstallAuthInfoRequest:
-      return chosen_object<c_GetUninstallAuthInfoRequest>().check(&me, "tns:GetUninstallAuthInfoRequest");
-    case choice_GetUninstallAuthInfoResponse:
-      return chosen_object<c_GetUninstallAuthInfoResponse>().check(&me, "tns:GetUninstallAuthInfoResponse");
-    case choice_none:
-      break;
-  }
-  return lmx::report_missing(&me, "<choice not set>", k_code_file, __LINE__);
-}
-
-bool c_tns::is_member(c_xml_reader& r) {
-  int saved = r.get_current_event();
-  if (!lmx::is_start_event(saved)) return false;
-  switch (r.tokenise(root_map, true)) {
-    case EV_GetUninstallAuthInfoRequest:
-    case EV_GetUninstallAuthInfoResponse:
-      return true;
-    default:
-      r.set_current_event(saved);
-      return false;
-  }
-}
-
-bool c_tns::unmarshal(c_xml_reader& r, elmx_error* result) {
-  const std::string name = r.get_full_name();
-  switch (r.tokenise(root_map, true)) {
-    case EV_GetUninstallAuthInfoRequest:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_GetUninstallAuthInfoRequest().unmarshal(r, name);
-      break;
-    case EV_GetUninstallAuthInfoResponse:
-      release_choice();
-      r.set_code_line(__LINE__);
-      *result = get_GetUninstallAuthInfoResponse().unmarshal(r, name);
-      break;
-    default:
-      *result = r.handle_error(lmx::elmx_no_such_alternative, __LINE__);
-      break;
-  }
-  return *result == elmx_ok;
-}
-
-elmx_error c_tns::unmarshal(c_xml_reader& r) {
-  return lmx::unmarshal_choice_root(r, k_code_file, ns_map_reader, root_map,
-                                    [&](elmx_error* e) { return unmarshal(r, e); });
-}
-
-elmx_error c_tns::marshal(c_xml_writer& w, const char*) const { return marshal_child_elements(w); }
-
-elmx_error c_tns::marshal_child_elements(c_xml_writer& w) const {
-  switch (getchosen()) {
-    case choice_GetUninstallAuthInfoRequest:
-      return chosen_object<c_GetUninstallAuthInfoRequest>().marshal(w, "tns:GetUninstallAuthInfoRequest");
-    case choice_GetUninstallAuthInfoResponse:
-      return chosen_object<c_GetUninstallAuthInfoResponse>().marshal(w, "tns:GetUninstallAuthInfoResponse");
-    case choice_none:
-      break;
-  }
-  return w.handle_error(lmx::elmx_choice_not_set, "{anonymous compositor}", k_code_file, __LINE__);
+const c_tns::s_root& c_tns::root() {
+  static const s_root r{k_code_file, ns_map_reader, root_map, root_alternatives};
+  return r;
 }
 
 }  // namespace tnsUninstallAuthentication

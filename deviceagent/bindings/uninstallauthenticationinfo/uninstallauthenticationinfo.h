@@ -36,13 +36,7 @@ class c_GetUninstallAuthInfoRequest {
  public:
   class c_identification {
    public:
-    c_identification() { init(); }
-    c_identification(const c_identification&) = default;
-    c_identification& operator=(const c_identification& o);
-    void swap(c_identification& o);
-    virtual c_identification* clone() const { return new c_identification(*this); }
-    virtual ~c_identification() = default;
-    void reset();
+    LMX_CLASS_SHAPE(c_identification)
 
     const std::wstring& get_endpointGUID() const { return m_endpointGUID; }
     elmx_error set_endpointGUID(const std::wstring& v);
@@ -73,13 +67,7 @@ class c_GetUninstallAuthInfoRequest {
    public:
     class c_method {
      public:
-      c_method() { init(); }
-      c_method(const c_method&) = default;
-      c_method& operator=(const c_method& o);
-      void swap(c_method& o);
-      virtual c_method* clone() const { return new c_method(*this); }
-      virtual ~c_method() = default;
-      void reset();
+      LMX_CLASS_SHAPE(c_method)
 
       const std::wstring& get_type() const { return m_type; }
       elmx_error set_type(const std::wstring& v);
@@ -108,13 +96,7 @@ class c_GetUninstallAuthInfoRequest {
       bool m_id_isset;
     };
 
-    c_authenticationMethods() { init(); }
-    c_authenticationMethods(const c_authenticationMethods&) = default;
-    c_authenticationMethods& operator=(const c_authenticationMethods& o);
-    void swap(c_authenticationMethods& o);
-    virtual c_authenticationMethods* clone() const { return new c_authenticationMethods(*this); }
-    virtual ~c_authenticationMethods() = default;
-    void reset();
+    LMX_CLASS_SHAPE(c_authenticationMethods)
 
     LMX_BOUNDED_LIST(method, c_method, k_max_list_items)
 
@@ -131,13 +113,7 @@ class c_GetUninstallAuthInfoRequest {
     lmx::c_owned_list<c_method> m_method;
   };
 
-  c_GetUninstallAuthInfoRequest() { init(); }
-  c_GetUninstallAuthInfoRequest(const c_GetUninstallAuthInfoRequest&) = default;
-  c_GetUninstallAuthInfoRequest& operator=(const c_GetUninstallAuthInfoRequest& o);
-  void swap(c_GetUninstallAuthInfoRequest& o);
-  virtual c_GetUninstallAuthInfoRequest* clone() const { return new c_GetUninstallAuthInfoRequest(*this); }
-  virtual ~c_GetUninstallAuthInfoRequest() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_GetUninstallAuthInfoRequest)
 
   const std::wstring& get_provider() const { return m_provider; }
   elmx_error set_provider(const std::wstring& v);
@@ -196,13 +172,7 @@ class c_GetUninstallAuthInfoResponse {
      public:
       class c_token {
        public:
-        c_token() { init(); }
-        c_token(const c_token&) = default;
-        c_token& operator=(const c_token& o);
-        void swap(c_token& o);
-        virtual c_token* clone() const { return new c_token(*this); }
-        virtual ~c_token() = default;
-        void reset();
+        LMX_CLASS_SHAPE(c_token)
 
         const std::wstring& get_id() const { return m_id; }
         elmx_error set_id(const std::wstring& v);
@@ -238,13 +208,7 @@ class c_GetUninstallAuthInfoResponse {
         bool m_response_isset;
       };
 
-      c_tokens() { init(); }
-      c_tokens(const c_tokens&) = default;
-      c_tokens& operator=(const c_tokens& o);
-      void swap(c_tokens& o);
-      virtual c_tokens* clone() const { return new c_tokens(*this); }
-      virtual ~c_tokens() = default;
-      void reset();
+      LMX_CLASS_SHAPE(c_tokens)
 
       LMX_BOUNDED_LIST(token, c_token, k_max_list_items)
 
@@ -261,17 +225,7 @@ class c_GetUninstallAuthInfoResponse {
       lmx::c_owned_list<c_token> m_token;
     };
 
-    c_GetUninstallAuthInfoResponse_authenticationMethods() { init(); }
-    c_GetUninstallAuthInfoResponse_authenticationMethods(const c_GetUninstallAuthInfoResponse_authenticationMethods&) =
-        default;
-    c_GetUninstallAuthInfoResponse_authenticationMethods& operator=(
-        const c_GetUninstallAuthInfoResponse_authenticationMethods& o);
-    void swap(c_GetUninstallAuthInfoResponse_authenticationMethods& o);
-    virtual c_GetUninstallAuthInfoResponse_authenticationMethods* clone() const {
-      return new c_GetUninstallAuthInfoResponse_authenticationMethods(*this);
-    }
-    virtual ~c_GetUninstallAuthInfoResponse_authenticationMethods() = default;
-    void reset();
+    LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse_authenticationMethods)
 
     const c_tokens& get_tokens() const { return m_tokens.ref(); }
     c_tokens& get_tokens() { return m_tokens.create(); }
@@ -291,13 +245,7 @@ class c_GetUninstallAuthInfoResponse {
     lmx::c_owned<c_tokens> m_tokens;
   };
 
-  c_GetUninstallAuthInfoResponse() { init(); }
-  c_GetUninstallAuthInfoResponse(const c_GetUninstallAuthInfoResponse&) = default;
-  c_GetUninstallAuthInfoResponse& operator=(const c_GetUninstallAuthInfoResponse& o);
-  void swap(c_GetUninstallAuthInfoResponse& o);
-  virtual c_GetUninstallAuthInfoResponse* clone() const { return new c_GetUninstallAuthInfoResponse(*this); }
-  virtual ~c_GetUninstallAuthInfoResponse() = default;
-  void reset();
+  LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse)
 
   const unsigned short& get_version() const { return m_version; }
   elmx_error set_version(const unsigned short& v);
@@ -355,31 +303,10 @@ class c_tns : public lmx::c_choice<2> {
     choice_none = 2,
   };
 
-  c_tns() = default;
-  void swap(c_tns& o) { swap_choice(o); }
-  virtual c_tns* clone() const { return new c_tns(*this); }
-  virtual ~c_tns() = default;
-  void reset() { release_choice(); }
-
-  elmx_chosen getchosen() const { return static_cast<elmx_chosen>(chosen()); }
+  LMX_ROOT_CHOICE_SHAPE(c_tns)
 
   LMX_CHOICE_ALTERNATIVE(GetUninstallAuthInfoRequest, c_GetUninstallAuthInfoRequest)
   LMX_CHOICE_ALTERNATIVE(GetUninstallAuthInfoResponse, c_GetUninstallAuthInfoResponse)
-
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  static bool is_member(c_xml_reader& r);
-  bool unmarshal(c_xml_reader& r, elmx_error* result);
-  elmx_error unmarshal(c_xml_reader& r);
-  // Writes the chosen alternative as its root element; `name` is not used.
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  static const s_ns_map* ns_map() { return ns_map_reader; }
-
-  LMX_DOCUMENT_ENTRY_POINTS(c_tns, "", marshal, unmarshal, const)
-
- protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
 };
 
 // Namespace-scope forms of the document entry points.
