@@ -39,6 +39,9 @@ int storeConfiguration() {
   CDAConfig config;
   CXMLNode node;
   if (node.parse(kServerList) != 0 || config.getServerList().init(&node, false) != 0) return 1;
+  // What a stored configuration must hold to load again.
+  config.setFirstStartTime(L"1767225600");
+  config.setCaCert("-----BEGIN CERTIFICATE-----\nAA==\n-----END CERTIFICATE-----\n");
   return config.write() == 0 ? 0 : 1;
 }
 
