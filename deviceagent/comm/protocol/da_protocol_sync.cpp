@@ -90,7 +90,8 @@ std::wstring removeKnownPolicy50(const std::wstring& known) {
   bool removed = false;
   for (int i = 0; i < files->getCount(); ++i) {
     CXMLValue* file = files->getValueAt(i);
-    if (file->getName() != nullptr && std::strcmp(file->getName(), "file") == 0 && attributeIs(file, "type", "50")) {
+    if (file->getName() == nullptr) continue;
+    if (std::strcmp(file->getName(), "file") == 0 && attributeIs(file, "type", "50")) {
       removed = true;
       continue;
     }

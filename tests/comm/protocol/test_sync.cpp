@@ -73,6 +73,8 @@ TEST(KnownPolicies, TheType50ElementIsRemovedFromTheParsedDocument) {
       {"50 only in a value", L"<files><file type=\"7\" id=\"type=&quot;50&quot;\"/></files>",
        L"<files><file type=\"7\" id=\"type=&quot;50&quot;\"/></files>"},
       {"no 50", L"<files><file type=\"7\" id=\"c\"/></files>", L"<files><file type=\"7\" id=\"c\"/></files>"},
+      {"laid out on lines", L"<files>\n  <file type=\"50\" id=\"a\"/>\n  <file type=\"7\" id=\"c\"/>\n</files>",
+       L"<files><file type=\"7\" id=\"c\"/></files>"},
       {"not XML", L"type=\"50\" <file", L"type=\"50\" <file"},
   };
   for (const Case& c : cases) {
