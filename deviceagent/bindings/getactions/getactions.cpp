@@ -233,12 +233,7 @@ void c_header::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
 }
 
-elmx_error c_header::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_empty_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_header, nullptr, empty)
 
 bool c_header::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(attribute_map, false)) {
@@ -307,12 +302,7 @@ elmx_error c_torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_any_list(w, m_any);
 }
 
-elmx_error c_torvelXmlBlobType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_torvelXmlBlobType, nullptr, complex)
 
 bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
@@ -348,12 +338,7 @@ elmx_error c_pushOperationType::c_scheduling::marshal(c_xml_writer& w, const cha
   return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_datetime, m_value);
 }
 
-elmx_error c_pushOperationType::c_scheduling::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));
-  return h.unmarshal_simple_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_pushOperationType::c_scheduling, &m_isnil, simple)
 
 bool c_pushOperationType::c_scheduling::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   return lmx::read_nil_attribute(r, m_isnil, pe);
@@ -446,12 +431,7 @@ elmx_error c_pushOperationType::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_required(w, m_torvel_xml_blob, "tns:torvel_xml_blob", k_code_file, __LINE__);
 }
 
-elmx_error c_pushOperationType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_pushOperationType, nullptr, complex)
 
 bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
@@ -488,12 +468,7 @@ elmx_error c_actionDataType::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_required(w, m_pushOperation, "tns:pushOperation", k_code_file, __LINE__);
 }
 
-elmx_error c_actionDataType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_actionDataType, nullptr, complex)
 
 bool c_actionDataType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
@@ -537,12 +512,7 @@ elmx_error c_actionType::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_required(w, m_actionData, "tns:actionData", k_code_file, __LINE__);
 }
 
-elmx_error c_actionType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_actionType, nullptr, complex)
 
 bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
@@ -667,12 +637,7 @@ elmx_error c_getActionsResponse_2::marshal_child_elements(c_xml_writer& w) const
   return lmx::write_required(w, m_actions, "tns:actions", k_code_file, __LINE__);
 }
 
-elmx_error c_getActionsResponse_2::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_getActionsResponse_2, nullptr, complex)
 
 bool c_getActionsResponse_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
@@ -752,12 +717,7 @@ elmx_error c_getActionsRequest_2::marshal_child_elements(c_xml_writer& w) const 
   return lmx::write_element(w, "tns:lastPushTimestamp", spec_long, m_lastPushTimestamp);
 }
 
-elmx_error c_getActionsRequest_2::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_getActionsRequest_2, nullptr, complex)
 
 bool c_getActionsRequest_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);

@@ -66,10 +66,7 @@ class c_tellimoType {
 
   LMX_CLASS_SHAPE(c_tellimoType)
 
-  const c_inform_message& get_inform_message() const { return m_inform_message.ref(); }
-  c_inform_message& get_inform_message() { return m_inform_message.create(); }
-  c_inform_message& assign_inform_message(const c_inform_message& v) { return m_inform_message.assign(v); }
-  c_inform_message* assign_inform_message(c_inform_message* p) { return m_inform_message.replace(p); }
+  LMX_OWNED_ACCESSORS(inform_message, c_inform_message)
   bool isset_inform_message() const { return m_inform_message.is_present(); }
   void unset_inform_message() { m_inform_message.destroy(); }
 
@@ -155,13 +152,7 @@ class c_torvelXmlBlobType {
   void clear_any() { m_any.clear(); }
   unsigned size_any() const { return m_any.size(); }
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init();
@@ -247,32 +238,17 @@ class c_pushOperationType {
   c_big_int& get_op_type() { return m_op_type; }
   elmx_error set_op_type(const c_big_int& v);
 
-  const c_scheduling& get_scheduling() const { return m_scheduling.ref(); }
-  c_scheduling& get_scheduling() { return m_scheduling.create(); }
-  c_scheduling& assign_scheduling(const c_scheduling& v) { return m_scheduling.assign(v); }
-  c_scheduling* assign_scheduling(c_scheduling* p) { return m_scheduling.replace(p); }
+  LMX_OWNED_ACCESSORS(scheduling, c_scheduling)
   bool isset_scheduling() const { return m_scheduling.is_present(); }
   void unset_scheduling() { m_scheduling.destroy(); }
 
-  const c_tellimo& get_tellimo() const { return m_tellimo.ref(); }
-  c_tellimo& get_tellimo() { return m_tellimo.create(); }
-  c_tellimo& assign_tellimo(const c_tellimo& v) { return m_tellimo.assign(v); }
-  c_tellimo* assign_tellimo(c_tellimo* p) { return m_tellimo.replace(p); }
+  LMX_OWNED_ACCESSORS(tellimo, c_tellimo)
   bool isset_tellimo() const { return m_tellimo.is_present(); }
   void unset_tellimo() { m_tellimo.destroy(); }
 
-  const c_torvelXmlBlobType& get_torvel_xml_blob() const { return m_torvel_xml_blob.ref(); }
-  c_torvelXmlBlobType& get_torvel_xml_blob() { return m_torvel_xml_blob.create(); }
-  c_torvelXmlBlobType& assign_torvel_xml_blob(const c_torvelXmlBlobType& v) { return m_torvel_xml_blob.assign(v); }
-  c_torvelXmlBlobType* assign_torvel_xml_blob(c_torvelXmlBlobType* p) { return m_torvel_xml_blob.replace(p); }
+  LMX_OWNED_ACCESSORS(torvel_xml_blob, c_torvelXmlBlobType)
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init();
@@ -291,18 +267,9 @@ class c_actionDataType {
  public:
   LMX_CLASS_SHAPE(c_actionDataType)
 
-  const c_pushOperationType& get_pushOperation() const { return m_pushOperation.ref(); }
-  c_pushOperationType& get_pushOperation() { return m_pushOperation.create(); }
-  c_pushOperationType& assign_pushOperation(const c_pushOperationType& v) { return m_pushOperation.assign(v); }
-  c_pushOperationType* assign_pushOperation(c_pushOperationType* p) { return m_pushOperation.replace(p); }
+  LMX_OWNED_ACCESSORS(pushOperation, c_pushOperationType)
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init() { m_pushOperation.create(); }
@@ -315,18 +282,9 @@ class c_actionType {
 
   const std::wstring& get_actionId() const { return m_actionId; }
   elmx_error set_actionId(const std::wstring& v);
-  const c_actionDataType& get_actionData() const { return m_actionData.ref(); }
-  c_actionDataType& get_actionData() { return m_actionData.create(); }
-  c_actionDataType& assign_actionData(const c_actionDataType& v) { return m_actionData.assign(v); }
-  c_actionDataType* assign_actionData(c_actionDataType* p) { return m_actionData.replace(p); }
+  LMX_OWNED_ACCESSORS(actionData, c_actionDataType)
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init();
@@ -342,10 +300,7 @@ class c_actions {
    public:
     LMX_CLASS_SHAPE(c_inner_actions)
 
-    const c_actionType& get_action() const { return m_action.ref(); }
-    c_actionType& get_action() { return m_action.create(); }
-    c_actionType& assign_action(const c_actionType& v) { return m_action.assign(v); }
-    c_actionType* assign_action(c_actionType* p) { return m_action.replace(p); }
+    LMX_OWNED_ACCESSORS(action, c_actionType)
 
     static bool is_member(c_xml_reader& r);
     bool unmarshal(c_xml_reader& r, elmx_error* pe);
@@ -384,24 +339,12 @@ class c_getActionsResponse_2 {
  public:
   LMX_CLASS_SHAPE(c_getActionsResponse_2)
 
-  const c_header& get_header() const { return m_header.ref(); }
-  c_header& get_header() { return m_header.create(); }
-  c_header& assign_header(const c_header& v) { return m_header.assign(v); }
-  c_header* assign_header(c_header* p) { return m_header.replace(p); }
+  LMX_OWNED_ACCESSORS(header, c_header)
   const long long& get_lastPushTimestampFromServer() const { return m_lastPushTimestampFromServer; }
   elmx_error set_lastPushTimestampFromServer(const long long& v);
-  const c_actions& get_actions() const { return m_actions.ref(); }
-  c_actions& get_actions() { return m_actions.create(); }
-  c_actions& assign_actions(const c_actions& v) { return m_actions.assign(v); }
-  c_actions* assign_actions(c_actions* p) { return m_actions.replace(p); }
+  LMX_OWNED_ACCESSORS(actions, c_actions)
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init();
@@ -415,10 +358,7 @@ class c_getActionsRequest_2 {
  public:
   LMX_CLASS_SHAPE(c_getActionsRequest_2)
 
-  const c_header& get_header() const { return m_header.ref(); }
-  c_header& get_header() { return m_header.create(); }
-  c_header& assign_header(const c_header& v) { return m_header.assign(v); }
-  c_header* assign_header(c_header* p) { return m_header.replace(p); }
+  LMX_OWNED_ACCESSORS(header, c_header)
   const std::wstring& get_EPGUID() const { return m_EPGUID; }
   elmx_error set_EPGUID(const std::wstring& v);
   const std::wstring& get_clientRelease() const { return m_clientRelease; }
@@ -428,13 +368,7 @@ class c_getActionsRequest_2 {
   const long long& get_lastPushTimestamp() const { return m_lastPushTimestamp; }
   elmx_error set_lastPushTimestamp(const long long& v);
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   void init();

@@ -519,6 +519,26 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
   bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
 
+// The declarations of a class written as an element with children and no
+// attributes; its .cpp defines them and the hooks' body functions. Leaves
+// the class in its private part.
+#define LMX_ELEMENT_MEMBERS                                                                \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const;                              \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const;                    \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const;             \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name);          \
+                                                                                         \
+ protected:                                                                              \
+  LMX_NO_ATTRIBUTE_HOOKS(const)
+
+// The accessors of a complex member `m_X` of type T held in an lmx::c_owned:
+// the const form needs a present member, the other creates one.
+#define LMX_OWNED_ACCESSORS(X, T)                                             \
+  const T& get_##X() const { return m_##X.ref(); }                            \
+  T& get_##X() { return m_##X.create(); }                                     \
+  T& assign_##X(const T& v) { return m_##X.assign(v); }                       \
+  T* assign_##X(T* p) { return m_##X.replace(p); }
+
 // ---- list members ----
 // The accessors every list member `m_X` of items T shares.
 #define LMX_LIST_ACCESSORS(X, T)                                                      \
@@ -644,6 +664,17 @@ inline elmx_error write_any_list(c_xml_writer& w, const c_any_list& list) {
     if (const c_any_info* a = list.slot(i)) w.write_any(a->get_value());
   return w.get_error();
 }
+
+// `CLS::unmarshal(r, name)` of a class read with its own steps; NIL is the
+// nil flag's address or nullptr, CONTENT complex, simple or empty. The
+// schema's .cpp supplies `k_code_file`.
+#define LMX_DEFINE_UNMARSHAL(CLS, NIL, CONTENT)                                          \
+  ::lmx::elmx_error CLS::unmarshal(::lmx::c_xml_reader& r, const std::string& name) {  \
+    r.set_item_name(name);                                                              \
+    ::lmx::c_unmarshal_helper h(r);                                                     \
+    h.set_steps(LMX_UNMARSHAL_STEPS(NIL));                                              \
+    return h.unmarshal_##CONTENT##_content(k_code_file, __LINE__);                      \
+  }
 
 // ---- reading ----
 

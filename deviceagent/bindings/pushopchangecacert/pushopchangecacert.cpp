@@ -93,12 +93,7 @@ elmx_error failTimeoutDate::marshal(c_xml_writer& w, const char* name) {
   return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_datetime, m_value);
 }
 
-elmx_error failTimeoutDate::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));
-  return h.unmarshal_simple_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(failTimeoutDate, &m_isnil, simple)
 
 bool failTimeoutDate::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   return lmx::read_nil_attribute(r, m_isnil, pe);
@@ -161,12 +156,7 @@ elmx_error epPushCert::marshal_child_elements(c_xml_writer& w) {
   return lmx::write_any_list(w, m_any);
 }
 
-elmx_error epPushCert::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(epPushCert, nullptr, complex)
 
 bool epPushCert::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(cert_children, true);
@@ -240,12 +230,7 @@ elmx_error torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) {
   return m_epPushCert.get()->marshal(w, "epPushCert");
 }
 
-elmx_error torvelXmlBlobType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(torvelXmlBlobType, nullptr, complex)
 
 elmx_error torvelXmlBlobType::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "torvelXmlBlobType", __LINE__,

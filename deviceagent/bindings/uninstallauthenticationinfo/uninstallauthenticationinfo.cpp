@@ -155,12 +155,7 @@ void c_identification::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "userIdentifier", spec_string, m_userIdentifier, true);
 }
 
-elmx_error c_identification::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_empty_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_identification, nullptr, empty)
 
 bool c_identification::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(identification_attributes, false)) {
@@ -221,12 +216,7 @@ void c_method::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "id", spec_guid, m_id, true);
 }
 
-elmx_error c_method::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_empty_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_method, nullptr, empty)
 
 bool c_method::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(method_attributes, false)) {
@@ -266,12 +256,7 @@ elmx_error c_authenticationMethods::marshal_child_elements(c_xml_writer& w) cons
   return write_list(w, m_method, "tns:method", __LINE__);
 }
 
-elmx_error c_authenticationMethods::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_authenticationMethods, nullptr, complex)
 
 bool c_authenticationMethods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(request_methods_children, true);
@@ -344,12 +329,7 @@ elmx_error c_GetUninstallAuthInfoRequest::marshal_child_elements(c_xml_writer& w
   return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
 }
 
-elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_GetUninstallAuthInfoRequest, nullptr, complex)
 
 elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoRequest", __LINE__,
@@ -435,12 +415,7 @@ void c_token::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "response", spec_base64, m_response, true);
 }
 
-elmx_error c_token::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_empty_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_token, nullptr, empty)
 
 bool c_token::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(token_attributes, false)) {
@@ -517,12 +492,7 @@ elmx_error c_response_methods::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_required(w, m_tokens, "tns:tokens", k_code_file, __LINE__);
 }
 
-elmx_error c_response_methods::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_response_methods, nullptr, complex)
 
 bool c_response_methods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(response_methods_children, true);
@@ -578,12 +548,7 @@ elmx_error c_GetUninstallAuthInfoResponse::marshal_child_elements(c_xml_writer& 
   return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
 }
 
-elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
+LMX_DEFINE_UNMARSHAL(c_GetUninstallAuthInfoResponse, nullptr, complex)
 
 elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoResponse", __LINE__,

@@ -100,13 +100,7 @@ class c_GetUninstallAuthInfoRequest {
 
     LMX_BOUNDED_LIST(method, c_method, k_max_list_items)
 
-    bool is_occurs_ok(c_check_tracker* tracker) const;
-    bool check(c_check_tracker* parent, const char* name) const;
-    elmx_error marshal(c_xml_writer& w, const char* name) const;
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    LMX_NO_ATTRIBUTE_HOOKS(const)
+    LMX_ELEMENT_MEMBERS
 
    private:
     void init() {}
@@ -122,10 +116,7 @@ class c_GetUninstallAuthInfoRequest {
   bool isset_version() const { return m_version_isset; }
   void unset_version();
 
-  const c_identification& get_identification() const { return m_identification.ref(); }
-  c_identification& get_identification() { return m_identification.create(); }
-  c_identification& assign_identification(const c_identification& v) { return m_identification.assign(v); }
-  c_identification* assign_identification(c_identification* p) { return m_identification.replace(p); }
+  LMX_OWNED_ACCESSORS(identification, c_identification)
 
   const c_authenticationMethods& get_authenticationMethods() const { return m_authenticationMethods.ref(); }
   c_authenticationMethods& get_authenticationMethods() { return m_authenticationMethods.create(); }
@@ -212,13 +203,7 @@ class c_GetUninstallAuthInfoResponse {
 
       LMX_BOUNDED_LIST(token, c_token, k_max_list_items)
 
-      bool is_occurs_ok(c_check_tracker* tracker) const;
-      bool check(c_check_tracker* parent, const char* name) const;
-      elmx_error marshal(c_xml_writer& w, const char* name) const;
-      elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-     protected:
-      LMX_NO_ATTRIBUTE_HOOKS(const)
+      LMX_ELEMENT_MEMBERS
 
      private:
       void init() {}
@@ -227,10 +212,7 @@ class c_GetUninstallAuthInfoResponse {
 
     LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse_authenticationMethods)
 
-    const c_tokens& get_tokens() const { return m_tokens.ref(); }
-    c_tokens& get_tokens() { return m_tokens.create(); }
-    c_tokens& assign_tokens(const c_tokens& v) { return m_tokens.assign(v); }
-    c_tokens* assign_tokens(c_tokens* p) { return m_tokens.replace(p); }
+    LMX_OWNED_ACCESSORS(tokens, c_tokens)
 
     bool is_occurs_ok(c_check_tracker*) const { return true; }
     bool check(c_check_tracker* parent, const char* name) const;
