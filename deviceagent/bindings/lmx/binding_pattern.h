@@ -539,6 +539,25 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   T& assign_##X(const T& v) { return m_##X.assign(v); }                       \
   T* assign_##X(T* p) { return m_##X.replace(p); }
 
+// The lmx names a schema's classes use unqualified.
+#define LMX_SCHEMA_NAMES         \
+  using ::lmx::c_any_info;       \
+  using ::lmx::c_big_int;        \
+  using ::lmx::c_binary;         \
+  using ::lmx::c_check_tracker;  \
+  using ::lmx::c_datetime;       \
+  using ::lmx::c_xml_reader;     \
+  using ::lmx::c_xml_writer;     \
+  using ::lmx::elmx_error;       \
+  using ::lmx::s_debug_error;    \
+  using ::lmx::s_ns_map;
+
+// A schema's namespace and its reader's and writer's maps (its .cpp defines them).
+#define LMX_SCHEMA_MAPS                  \
+  extern const char k_namespace_uri[];   \
+  extern const s_ns_map ns_map_reader[]; \
+  extern const s_ns_map ns_map_writer_1[];
+
 // ---- list members ----
 // The accessors every list member `m_X` of items T shares.
 #define LMX_LIST_ACCESSORS(X, T)                                                      \

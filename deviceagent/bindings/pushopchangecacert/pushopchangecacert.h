@@ -13,20 +13,10 @@
 
 namespace pushOpChangeCa {
 
-using lmx::c_any_info;
-using lmx::c_big_int;
-using lmx::c_check_tracker;
-using lmx::c_datetime;
-using lmx::c_xml_reader;
-using lmx::c_xml_writer;
-using lmx::elmx_error;
-using lmx::s_debug_error;
-using lmx::s_ns_map;
+LMX_SCHEMA_NAMES
 
 // The get-actions namespace, with this schema's own maps.
-extern const char k_namespace_uri[];
-extern const s_ns_map ns_map_reader[];
-extern const s_ns_map ns_map_writer_1[];
+LMX_SCHEMA_MAPS
 
 // mergeAction texts (the get-actions ones, as constants of this namespace).
 enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, e_START_OVER = 4, e_MERGE = 5 };

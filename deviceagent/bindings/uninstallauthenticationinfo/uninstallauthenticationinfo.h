@@ -11,20 +11,11 @@
 
 namespace tnsUninstallAuthentication {
 
-using lmx::c_any_info;
-using lmx::c_binary;
-using lmx::c_check_tracker;
-using lmx::c_xml_reader;
-using lmx::c_xml_writer;
-using lmx::elmx_error;
-using lmx::s_debug_error;
-using lmx::s_ns_map;
+LMX_SCHEMA_NAMES
 
 // The schema's namespace. Server communication writes its request with this
 // same URI as the default namespace, so both use this one constant.
-extern const char k_namespace_uri[];
-extern const s_ns_map ns_map_reader[];
-extern const s_ns_map ns_map_writer_1[];
+LMX_SCHEMA_MAPS
 
 // The method type: "TOKEN" is its only text.
 enum elmx_enums { e_none = 0, e_TOKEN = 1 };
