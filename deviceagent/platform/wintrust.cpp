@@ -119,8 +119,13 @@ bool signerMaySignCode(CMS_ContentInfo* cms) {
 
 // The subject's content, opened without waiting (a named pipe or device would
 // block the checker) and only when it is a regular file.
+thread_local int t_subjectFd = -1;
+
 BioPtr openSubject(const std::string& file, LONG* error) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // A descriptor given for the subject is opened anew, so the check reads it
+  // from its start with an offset of its own.
+  const std::string name = t_subjectFd >= 0 ? "/proc/self/fd/" + std::to_string(t_subjectFd) : file;
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     *error = TRUST_E_NOSIGNATURE;
     return nullptr;
@@ -153,6 +158,9 @@ thread_local VerifiedSignature t_verified;
 namespace hvda::platform {
 
 std::string trustFolder() { return machinePath("trust"); }
+
+TrustSubjectDescriptor::TrustSubjectDescriptor(int fd) : previous_(t_subjectFd) { t_subjectFd = fd; }
+TrustSubjectDescriptor::~TrustSubjectDescriptor() { t_subjectFd = previous_; }
 
 HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
   if (path == nullptr || organization == nullptr) return E_INVALIDARG;

@@ -62,4 +62,20 @@ HRESULT signerOrganization(const wchar_t* path, std::string* organization);
 // The folder of the trust anchors.
 std::string trustFolder();
 
+// While one lives, WinVerifyTrust on this thread reads the content it checks
+// from the open file `fd` instead of opening the path it is given (the
+// signature is still the one beside the path): for a file that must be the one
+// already opened, such as a running process's executable, not whatever the
+// name points to by the time of the check.
+class TrustSubjectDescriptor {
+ public:
+  explicit TrustSubjectDescriptor(int fd);
+  ~TrustSubjectDescriptor();
+  TrustSubjectDescriptor(const TrustSubjectDescriptor&) = delete;
+  TrustSubjectDescriptor& operator=(const TrustSubjectDescriptor&) = delete;
+
+ private:
+  int previous_;
+};
+
 }  // namespace hvda::platform
