@@ -131,16 +131,7 @@ class c_torvelXmlBlobType {
   c_big_int& get_progressReportInterval() { return m_progressReportInterval; }
   elmx_error set_progressReportInterval(const c_big_int& v);
 
-  elmx_error append_any(const std::string& xml) { return m_any.append(xml); }
-  elmx_error insert_any(unsigned index, const std::string& xml) { return m_any.insert_text(index, xml); }
-  const c_any_info& get_any(unsigned index) const { return m_any.get_checked(index); }
-  c_any_info& get_any(unsigned index) { return m_any.get_growing(index); }
-  void get_any(unsigned index, std::string* ns, std::string* name, std::string* xml) const {
-    m_any.get(index, ns, name, xml);
-  }
-  void delete_any(unsigned index) { m_any.erase(index); }
-  void clear_any() { m_any.clear(); }
-  unsigned size_any() const { return m_any.size(); }
+  LMX_ANY_ACCESSORS(append_any, insert_any, get_any, delete_any, clear_any, size_any)
 
   LMX_ELEMENT_MEMBERS
 

@@ -558,6 +558,21 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   extern const s_ns_map ns_map_reader[]; \
   extern const s_ns_map ns_map_writer_1[];
 
+// The accessors of the captured elements `m_any` of an open content, under
+// the names the schema's generator gave them (append, insert, get, delete,
+// clear, size).
+#define LMX_ANY_ACCESSORS(APPEND, INSERT, GET, ERASE, CLEAR, SIZE)                                          \
+  ::lmx::elmx_error APPEND(const std::string& xml) { return m_any.append(xml); }                            \
+  ::lmx::elmx_error INSERT(unsigned index, const std::string& xml) { return m_any.insert_text(index, xml); } \
+  const ::lmx::c_any_info& GET(unsigned index) const { return m_any.get_checked(index); }                    \
+  ::lmx::c_any_info& GET(unsigned index) { return m_any.get_growing(index); }                                \
+  void GET(unsigned index, std::string* ns, std::string* name, std::string* xml) const {                    \
+    m_any.get(index, ns, name, xml);                                                                         \
+  }                                                                                                          \
+  void ERASE(unsigned index) { m_any.erase(index); }                                                        \
+  void CLEAR() { m_any.clear(); }                                                                            \
+  unsigned SIZE() const { return m_any.size(); }
+
 // ---- list members ----
 // The accessors every list member `m_X` of items T shares.
 #define LMX_LIST_ACCESSORS(X, T)                                                      \

@@ -74,16 +74,7 @@ class epPushCert {
   bool IssetfailTimeoutDate() const { return m_failTimeoutDate.is_present(); }
   void UnsetfailTimeoutDate() { m_failTimeoutDate.destroy(); }
 
-  elmx_error Appendany(const std::string& xml) { return m_any.append(xml); }
-  elmx_error Insertany(unsigned index, const std::string& xml) { return m_any.insert_text(index, xml); }
-  const c_any_info& Getany(unsigned index) const { return m_any.get_checked(index); }
-  c_any_info& Getany(unsigned index) { return m_any.get_growing(index); }
-  void Getany(unsigned index, std::string* ns, std::string* name, std::string* xml) const {
-    m_any.get(index, ns, name, xml);
-  }
-  void Deleteany(unsigned index) { m_any.erase(index); }
-  void Clearany() { m_any.clear(); }
-  unsigned Sizeany() const { return m_any.size(); }
+  LMX_ANY_ACCESSORS(Appendany, Insertany, Getany, Deleteany, Clearany, Sizeany)
 
   bool IsOccursOk(c_check_tracker* tracker) const;
   bool Check(c_check_tracker* parent, const char* name) const;
