@@ -26,7 +26,6 @@
 namespace {
 
 const int kOk = da_result::kSuccess;
-const int kFailure = da_result::kGeneralFailure;
 const int kServerError = da_result::kServerUnreachable;
 const int kClientError = da_result::kHttpClientError;
 const int kRedirection = da_result::kHttpRedirection;
@@ -414,17 +413,17 @@ int CHTTPCall_curl::sendReq(HttpRequest& request) {
     resolver = g_newCaResolver;
     if (resolver == nullptr) {
       log(scope, LOG_ERROR, L"newCaCert ProxyResolver was not set, exiting");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
   }
   if (resolver == nullptr || !g_initialized) {
     // A transfer before Initialize has no proxy decision to follow.
     log(scope, LOG_ERROR, L"Failed, proxyResolver not supplied");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   resolver->ResolveProxyForUrl(url);
 
-  int rc = kFailure;
+  int rc = da_result::kGeneralFailure;
   int failedTries = 0;
   bool anyUnreachable = false;
   bool lastSucceeded = false;
@@ -466,7 +465,7 @@ int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
   HeaderSink headerSink{&allHeaders, &wwwAuthenticate};
   int attempts = 0;
   int lastStatus = -1;
-  int result = kFailure;
+  int result = da_result::kGeneralFailure;
   bool deleteFile = false;
   bool transferred = false;
   CURL* curl = nullptr;

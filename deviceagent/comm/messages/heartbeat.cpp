@@ -16,11 +16,10 @@
 namespace {
 
 const char kScope[] = "CDAMessageHeartbeat::getSerialized";
-const int kFailure = da_result::kGeneralFailure;
 
 int fail(const wchar_t* text) {
   log(kScope, LOG_ERROR, L"%s", text);
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 void putBigEndian(std::vector<BYTE>& out, uint64_t value, int bytes) {
@@ -93,7 +92,7 @@ int CDAMessageHeartbeat::getSerialized(CBlob& out) {
   for (int i = 0; i < m_count; ++i) {
     char* utf8 = encodeUtf8Text(m_texts[i].getStr() != nullptr ? m_texts[i].getStr() : L"");
     CXMLNode document;
-    int parsed = utf8 != nullptr ? document.parseDocument(utf8, false) : kFailure;
+    int parsed = utf8 != nullptr ? document.parseDocument(utf8, false) : da_result::kGeneralFailure;
     freeXmlText(utf8);
     if (parsed != 0) return fail(L"Couldn't parse enforced policies XML");
     CXMLValue* files = document.findValue("files");
@@ -120,8 +119,8 @@ int CDAMessageHeartbeat::getSerialized(CBlob& out) {
   bytes.push_back(2);
   putBigEndian(bytes, static_cast<uint16_t>(count), 2);
   for (int i = 0; i < count; ++i) {
-    if (writeRecord(bytes, records.getValueAt(i)) != 0) return kFailure;
+    if (writeRecord(bytes, records.getValueAt(i)) != 0) return da_result::kGeneralFailure;
   }
-  if (out.assign(bytes.data(), static_cast<DWORD>(bytes.size())) != 0) return kFailure;
+  if (out.assign(bytes.data(), static_cast<DWORD>(bytes.size())) != 0) return da_result::kGeneralFailure;
   return 0;
 }

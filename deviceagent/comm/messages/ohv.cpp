@@ -13,7 +13,6 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 
 // Resolved once for the process.
 std::atomic<OHVSendRequestFn> g_sendRequest{nullptr};
@@ -60,7 +59,7 @@ int COHV::loadOHV() {
   HMODULE module = LoadLibraryW(L"Durnhollow.dll");
   if (module == nullptr) {
     log(kScope, LOG_ERROR, L"Failed to load Durnhollow.dll");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   auto send = resolve<OHVSendRequestFn>(module, "SendRequest");
   auto release = send != nullptr ? resolve<OHVFreeResponseFn>(module, "FreeResponse") : nullptr;
@@ -75,7 +74,7 @@ int COHV::loadOHV() {
   if (missing != nullptr) {
     log(kScope, LOG_ERROR, L"%s", missing);
     FreeLibrary(module);
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   g_sendRequest = send;
   g_freeResponse = release;
@@ -91,13 +90,13 @@ int COHV::sendMessage(const wchar_t* messageType, const BYTE* request, DWORD len
   DWORD kind = g_ohvRequestKind(messageType);
   if (kind == 0) {
     log(kScope, LOG_ERROR, L"Message type not supported: %s", messageType != nullptr ? messageType : L"");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   OHVSendRequestFn send = g_sendRequest.load();
   OHVFreeResponseFn release = g_freeResponse.load();
   if (m_module == nullptr || send == nullptr || release == nullptr) {
     log(kScope, LOG_ERROR, L"Offline Connection Point (OHV) is not loaded");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   BYTE* answer = nullptr;
   DWORD answerLength = 0;
@@ -109,25 +108,25 @@ int COHV::sendMessage(const wchar_t* messageType, const BYTE* request, DWORD len
       log(kScope, LOG_ERROR, L"OHV returned failure when SendRequest was called. hr: 0x%08x", static_cast<unsigned>(hr));
     }
     if (answer != nullptr) release(answer);
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (answer == nullptr || answerLength == 0) {
     log(kScope, LOG_ERROR, L"Invalid respone. Response is empty");
     if (answer != nullptr) release(answer);
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // The answer is read within its length; it need not end in a zero byte.
   CBlob bytes;
   int copied = bytes.assign(answer, answerLength);
   release(answer);
-  if (copied != 0) return kFailure;
+  if (copied != 0) return da_result::kGeneralFailure;
   CSerializedMessage text(bytes);
   std::wstring shown = maskedForLog(reinterpret_cast<const char*>(bytes.getData()), bytes.getSize());
   log(kScope, LOG_TRACE, L"Received msg (plain): %s", shown.c_str());
   log(kScope, LOG_DEBUG, L"Response message, from OHV:\n%s", shown.c_str());
   if (response.putSerialized(text) != 0) {
     log(kScope, LOG_ERROR, L"Invalid response. Response (possible truncated): %s", shown.c_str());
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -138,7 +137,7 @@ int COHV::downloadPackage(const wchar_t* package, const wchar_t* destination) {
   if (FAILED(hr)) {
     log("COHV::downloadPackage", LOG_ERROR, L"OHV returned failure when downloading package. hr: 0x%08x",
         static_cast<unsigned>(hr));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -158,7 +157,7 @@ int COHV::getLocalFilePath(const wchar_t* reference, std::wstring& path) {
   if (FAILED(hr)) {
     log(kScope, LOG_ERROR, L"OHV returned failure when getting local path of external file. hr: 0x%08x",
         static_cast<unsigned>(hr));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   buffer.back() = L'\0';
   path = buffer.data();

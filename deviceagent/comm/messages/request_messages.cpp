@@ -16,7 +16,6 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 
 std::atomic<hvda::debug::RequestSystemValuesSource> g_systemValuesSource{nullptr};
 
@@ -25,7 +24,7 @@ std::string narrowOrEmpty(const char* text) { return text != nullptr ? std::stri
 
 int fail(const char* scope, const wchar_t* text) {
   log(scope, LOG_ERROR, L"%s", text);
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 // Appends one attribute (the model escapes the value); 0, or 70001 with the text logged.
@@ -101,7 +100,7 @@ int addRegistrationAttributes(CXMLValue* element, const RegistrationValues& valu
       addAttribute(element, "machineType", values.system.machineType, scope, L"addValue for MachineType failed") !=
           0 ||
       addAttribute(element, "osType", values.system.osType, scope, L"addValue for os type failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -193,7 +192,7 @@ int CDAMessageUpdateRegister::getBodyXML(CXMLNode* node) {
       addAttribute(element, "oldEPGUID", m_oldEpGuid, kScope, L"addValue for Old EPGuid failed") != 0 ||
       addAttribute(element, "reasonForUpdate", m_reasonForUpdate, kScope, L"addValue for reasonForUpdate failed") !=
           0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -212,7 +211,7 @@ int CDAMessageNewQMDocKey::getBodyXML(CXMLNode* node) {
   if (addAttribute(element, "xlmns", g_protocolNamespace, kScope, L"addValue failed") != 0 ||
       addAttribute(element, "version", "2", kScope, L"addValue: version, failed") != 0 ||
       addAttribute(element, "EPGUID", guid != nullptr ? guid : "", kScope, L"addValue: EPGUID, failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -234,7 +233,7 @@ int CDAMessageClientPayload::getBodyXML(CXMLNode* node) {
   if (addAttribute(request, "xlmns", g_protocolNamespace, kScope, L"Add XMLNS failed failed") != 0 ||
       addAttribute(request, "version", "2", kScope, L"Add version failed") != 0 ||
       addAttribute(request, "clientCounter", "0", kScope, L"Add clientCounter failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   CXMLNode* payloads = requestNode->addChildNode("payloads");
   if (payloads == nullptr) return fail(kScope, L"Add payloads failed");
@@ -244,7 +243,7 @@ int CDAMessageClientPayload::getBodyXML(CXMLNode* node) {
   if (payload == nullptr) return fail(kScope, L"Get payload value failed");
   if (addAttribute(payload, "senderId", m_senderId, kScope, L"Failed to add senderId attribute") != 0 ||
       addAttribute(payload, "msgType", m_msgType, kScope, L"Failed to add msgType attribute") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   DWORD size = m_payload.getBase64Size();
   char* base64 = m_payload.allocBase64Buffer();
@@ -280,7 +279,7 @@ int CDAMessageGetActions::getBodyXML(CXMLNode* node) {
   if (request->addChildNode("header", &header) == nullptr || header == nullptr) return fail(kScope, L"Add header fail");
   if (addAttribute(header, "product", "PushOperations", kScope, L"addValue for product failed") != 0 ||
       addAttribute(header, "version", "2", kScope, L"addValue for version failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (request->addElement("EPGUID", m_epGuid.c_str()) == nullptr) return fail(kScope, L"addValue for EPGUID failed");
   if (request->addElement("clientRelease", m_clientRelease.c_str()) == nullptr) {
@@ -315,7 +314,7 @@ int CDAMessageSetActionsStatus::getBodyXML(CXMLNode* node) {
   if (request->addChildNode("header", &header) == nullptr || header == nullptr) return fail(kScope, L"Add header fail");
   if (addAttribute(header, "product", "PushOperations", kScope, L"addValue for product failed") != 0 ||
       addAttribute(header, "version", "1", kScope, L"addValue for version failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (request->addElement("EPGUID", m_epGuid.c_str()) == nullptr) return fail(kScope, L"addValue for EPGUID failed");
   if (request->addElement("actionId", m_actionId.c_str()) == nullptr) {
@@ -385,7 +384,7 @@ int CDAMessageSetUninstallationKey::getBodyXML(CXMLNode* node) {
   if (request == nullptr || element == nullptr) return fail(kScope, L"addValue SetUninstallKey failed");
   if (addAttribute(element, "xlmns", g_protocolNamespace, kScope, L"addValue for xmlns failed") != 0 ||
       addAttribute(element, "version", "2", kScope, L"addValue for version failed") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (request->addElement("KeyGuid", m_keyGuid.c_str()) == nullptr) {
     return fail(kScope, L"addValue for Key Guid failed");
@@ -468,7 +467,7 @@ int CDAMessageSynchronization::getBodyXML(CXMLNode* node) {
                           kScope, L"Transformed XML is NULL, supported policy types",
                           L"Could not parse transformed XML, supported policy types",
                           L"Could not find root node in transformed XML, supported policy types") != 0) {
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
   }
   std::string identity = buildIdentity();
@@ -481,7 +480,7 @@ int CDAMessageSynchronization::getBodyXML(CXMLNode* node) {
       addAttribute(element, "reason", m_reason, kScope, L"Failed to add reason for synch attr") != 0 ||
       addAttribute(element, "patVersion", decimal(m_patVersion).c_str(), kScope, L"Failed to add attr patVersion") !=
           0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // The four parts are markup built above; a part that cannot be added leaves
   // the request without it.

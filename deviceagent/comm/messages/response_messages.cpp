@@ -12,11 +12,10 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 
 int fail(const char* scope, const wchar_t* text) {
   log(scope, LOG_ERROR, L"%s", text);
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 // The first top-level element of that name (without regard to case) and its
@@ -94,8 +93,8 @@ int CDAMessageRegisterEndpointResponse::parseXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageRegisterEndpointResponse::parseXML";
   CXMLAttributeList* attributes =
       findElement(node, "RegisterResponse", kScope, L"No RegisterResponse tag found", L"No attributes found");
-  if (attributes == nullptr) return kFailure;
-  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
+  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return da_result::kGeneralFailure;
   return readEpGuid(attributes, m_epGuid, kScope, L"No EPGUID attribute found");
 }
 
@@ -103,9 +102,9 @@ int CDAMessageUpdateRegisterResponse::parseXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageUpdateRegisterResponse::parseXML";
   CXMLAttributeList* attributes = findElement(node, "UpdateRegisterResponse", kScope,
                                               L"No UpdateRegisterResponse tag found.", L"No attributes found.");
-  if (attributes == nullptr) return kFailure;
-  if (checkVersion(attributes, kScope, L"No version attribute found.") != 0) return kFailure;
-  if (readEpGuid(attributes, m_epGuid, kScope, L"No EPGUID attribute found.") != 0) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
+  if (checkVersion(attributes, kScope, L"No version attribute found.") != 0) return da_result::kGeneralFailure;
+  if (readEpGuid(attributes, m_epGuid, kScope, L"No EPGUID attribute found.") != 0) return da_result::kGeneralFailure;
   const char* pat = attributes->getValue("PATversion");
   if (pat == nullptr) return fail(kScope, L"No pat version attribute found.");
   m_patVersion = toInt64(pat);
@@ -116,18 +115,18 @@ int CDAMessageNewQMDocKeyResponse::parseXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageNewQMDocKeyResponse::parseXML";
   CXMLAttributeList* attributes =
       findElement(node, "NewKeyResponse", kScope, L"No NewKeyResponse tag found", L"No attributes found");
-  if (attributes == nullptr) return kFailure;
-  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
+  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return da_result::kGeneralFailure;
   const char* key = attributes->getValue("clientKey");
   if (key == nullptr) return fail(kScope, L"No clientKey attribute found");
-  if (decodeBase64(key, m_clientKey, kScope, L"Failed to base64 decode qmdoc client key") != 0) return kFailure;
+  if (decodeBase64(key, m_clientKey, kScope, L"Failed to base64 decode qmdoc client key") != 0) return da_result::kGeneralFailure;
   const char* ese = attributes->getValue("ese");
   if (ese == nullptr) return fail(kScope, L"No ese attribute found");
-  if (decodeBase64(ese, m_ese, kScope, L"Failed to base64 decode ESE") != 0) return kFailure;
+  if (decodeBase64(ese, m_ese, kScope, L"Failed to base64 decode ESE") != 0) return da_result::kGeneralFailure;
   const char* signing = attributes->getValue("signingPublicKey");
   if (signing != nullptr &&
       decodeBase64(signing, m_signingPublicKey, kScope, L"Failed to base64 decode signingPublicKey") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -138,8 +137,8 @@ int CDAMessageClientPayloadResponse::parseXML(CXMLNode* node) {
   CXMLAttributeList* attributes = findElement(node, "EDE_CLIENT_PAYLOAD_RESP", kScope,
                                               L"No EDE_CLIENT_PAYLOAD_RESP tag found", L"No resp attributes found",
                                               &element);
-  if (attributes == nullptr) return kFailure;
-  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
+  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return da_result::kGeneralFailure;
   CXMLNode* content = element->getChildNode();
   if (content == nullptr) return fail(kScope, L"No DA_MESSAGE_VALUE_CLIENT_PAYLOAD_RESPONSE node found");
   CXMLNode* payloads = content->getChildNode("payloads");
@@ -176,7 +175,7 @@ int CDAMessageHeartbeatResponse::parseXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageHeartbeatResponse::parseXML";
   CXMLAttributeList* attributes =
       findElement(node, "HeartbeatResponse", kScope, L"No HeartbeatResponse tag found", L"No attributes found");
-  if (attributes == nullptr) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
   const char* version = attributes->getValue("version");
   if (version == nullptr) return fail(kScope, L"No version attribute found");
   if (toInt(version) != 2) return fail(kScope, L"Unexpected version");
@@ -188,7 +187,7 @@ int CDAMessageHeartbeatResponse::parseXML(CXMLNode* node) {
   m_patVersion = toInt64(pat);
   const char* ese = attributes->getValue("ese");
   if (ese == nullptr) return fail(kScope, L"No ese attribute found");
-  if (decodeBase64(ese, m_ese, kScope, L"Failed to base64 decode ESE") != 0) return kFailure;
+  if (decodeBase64(ese, m_ese, kScope, L"Failed to base64 decode ESE") != 0) return da_result::kGeneralFailure;
   const char* push = attributes->getValue("pushTimestamp");
   if (push == nullptr) {
     log(kScope, LOG_ERROR, L"No pushTimestamp attribute found");
@@ -205,8 +204,8 @@ int CDAMessageSynchronizationResponse::parseXML(CXMLNode* node) {
   CXMLAttributeList* attributes = findElement(node, "EDE_SYNC_RESP", kScope,
                                               L"No DA_MESSAGE_VALUE_SYNC_RESPONSE value found",
                                               L"No resp attributes found", &element);
-  if (attributes == nullptr) return kFailure;
-  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
+  if (checkVersion(attributes, kScope, L"No version attribute found") != 0) return da_result::kGeneralFailure;
   const char* result = attributes->getValue("resultCode");
   if (result == nullptr) return fail(kScope, L"No resultCode attribute found");
   if (std::strcmp(result, "0") == 0) {
@@ -221,7 +220,7 @@ int CDAMessageSynchronizationResponse::parseXML(CXMLNode* node) {
   CXMLValue* configElement = nullptr;
   CXMLAttributeList* configAttributes =
       findElement(content, "config", kScope, L"No config element found", L"No config attrs found", &configElement);
-  if (configAttributes == nullptr) return kFailure;
+  if (configAttributes == nullptr) return da_result::kGeneralFailure;
   const char* pat = configAttributes->getValue("patVersion");
   if (pat == nullptr) return fail(kScope, L"No patVersion attr");
   m_patVersion = toInt64(pat);
@@ -234,7 +233,7 @@ int CDAMessageSynchronizationResponse::parseConfig(CXMLNode* config) {
   static const char kScope[] = "CDAMessageSynchronizationResponse::parseXML";
   CXMLAttributeList* balance =
       findElement(config, "loadBalance", kScope, L"No loadBalance element found", L"No loadBalance attrs found");
-  if (balance == nullptr) return kFailure;
+  if (balance == nullptr) return da_result::kGeneralFailure;
   const wchar_t* group = balance->getValueW("group");
   if (group == nullptr) return fail(kScope, L"No group attr");
   m_loadBalanceGroup = group;
@@ -254,7 +253,7 @@ int CDAMessageSynchronizationResponse::parseConfig(CXMLNode* config) {
 
   CXMLNode* callBacks = config->getChildNode("callBacks");
   if (callBacks == nullptr) return fail(kScope, L"No callBacks element found");
-  if (parseCallBacks(callBacks) != 0) return kFailure;
+  if (parseCallBacks(callBacks) != 0) return da_result::kGeneralFailure;
   if (m_defaultEse.getSize() == 0) return fail(kScope, L"No default ESE");
   if (m_defaultClientKey.getSize() == 0) return fail(kScope, L"No default key");
   if (m_logEse.getSize() == 0) return fail(kScope, L"No log ESE");
@@ -282,12 +281,12 @@ int CDAMessageSynchronizationResponse::parseCallBacks(CXMLNode* callBacks) {
     if (std::strcmp(name, "default") == 0) {
       if (decodeBase64(ese, m_defaultEse, kScope, L"Failed to base64 decode default ESE") != 0 ||
           decodeBase64(key, m_defaultClientKey, kScope, L"Failed to base64 decode default client key") != 0) {
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
     } else if (std::strcmp(name, "upload") == 0) {
       if (decodeBase64(ese, m_logEse, kScope, L"Failed to base64 decode log ESE") != 0 ||
           decodeBase64(key, m_logClientKey, kScope, L"Failed to base64 decode log client key") != 0) {
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
     } else {
       log(kScope, LOG_ERROR, L"Unexpected callBack name");
@@ -320,17 +319,17 @@ int CDAMessageSynchronizationResponse::parseFiles(CXMLNode* files) {
     const char* inlineText = attributes->getValue("inline");
     if (inlineText != nullptr && *inlineText != '\0' &&
         decodeBase64(inlineText, content, kScope, L"Failed to base 64 decode policy") != 0) {
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     const char* keyText = attributes->getValue("key");
     if (keyText != nullptr && *keyText != '\0' &&
         decodeBase64(keyText, key, kScope, L"Failed to convert dec key to binary format") != 0) {
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     const char* publicKeyText = attributes->getValue("publicKey");
     if (publicKeyText != nullptr && *publicKeyText != '\0' &&
         decodeBase64(publicKeyText, publicKey, kScope, L"Failed to convert public key to binary format") != 0) {
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     m_policies.emplace_back(id, toInt(type), pac, modDate, key, publicKey, content.getData(), content.getSize());
   }
@@ -341,7 +340,7 @@ int CDAMessageErrorResponse::parseXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageErrorResponse::parseXML";
   CXMLAttributeList* attributes =
       findElement(node, "ErrorResponse", kScope, L"No ErrorResponse tag found", L"No attributes found");
-  if (attributes == nullptr) return kFailure;
+  if (attributes == nullptr) return da_result::kGeneralFailure;
   const char* id = attributes->getValue("errorId");
   if (id == nullptr) return fail(kScope, L"No errorID attribute found");
   m_errorId = toInt(id);

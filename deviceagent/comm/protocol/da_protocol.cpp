@@ -17,7 +17,6 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 
 // The names of an update registration's reason, as logged.
 const wchar_t* reasonName(int reason) {
@@ -74,7 +73,7 @@ static int exchange(CDAProtocol& protocol, CSndMessage& message, int state, int&
   stateField = state;
   if (holder.getResponseObject() == nullptr) {
     log(texts.scope, LOG_ERROR, L"%s", texts.noResponse);
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   rc = protocol.handleResponse(holder.getResponseObject());
   if (rc != 0) {
@@ -118,7 +117,7 @@ int CDAProtocol::sendRegisterEndpoint() {
   std::unique_ptr<CDAMessageRegisterEndpoint> message(createRegisterEndpoint());
   if (message == nullptr) {
     log(kScope, LOG_ERROR, L"Could not create register-endpoint message");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   m_Agent.clearDaErrorCode();
   int rc = exchange(*this, *message, DA_STATE_REGISTER, m_State,
@@ -187,7 +186,7 @@ int CDAProtocol::sendUpdateRegisterEndpoint(int reason) {
   std::unique_ptr<CDAMessageUpdateRegister> message(createUpdateRegisterEndpoint(reason));
   if (message == nullptr) {
     log(kScope, LOG_ERROR, L"Could not create update register-endpoint message");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   m_Agent.clearDaErrorCode();
   int rc = exchange(*this, *message, DA_STATE_UPDATE_REGISTER, m_State,
@@ -250,7 +249,7 @@ int CDAProtocol::sendSetUninstallKey(const char* keyGuid, const char* keyData, i
 
 int CDAProtocol::handleResponse(CDAMessageResponse* response) {
   static const char kScope[] = "CDAProtocol::handleResponse";
-  if (response == nullptr) return kFailure;
+  if (response == nullptr) return da_result::kGeneralFailure;
   switch (m_State) {
     case DA_STATE_REGISTER:
       return handleRegisterResponse(response);
@@ -275,7 +274,7 @@ int CDAProtocol::handleResponse(CDAMessageResponse* response) {
     }
     default:
       log(kScope, LOG_ERROR, L"Unexpected protocol state");
-      return kFailure;
+      return da_result::kGeneralFailure;
   }
 }
 
@@ -286,7 +285,7 @@ int CDAProtocol::handleRegisterResponse(CDAMessageResponse* response) {
     m_Config.setDAID(registered->getEPGUID());
     if (m_Config.write() != 0) {
       log(kScope, LOG_ERROR, L"Failed to save config after handling register endpoint response");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     return 0;
   }
@@ -296,7 +295,7 @@ int CDAProtocol::handleRegisterResponse(CDAMessageResponse* response) {
     return handleErrorResponse(error, false);
   }
   log(kScope, LOG_ERROR, L"Unexpected response to RegisterEndpoint request");
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 int CDAProtocol::handleUpdateRegisterResponse(CDAMessageResponse* response) {
@@ -310,7 +309,7 @@ int CDAProtocol::handleUpdateRegisterResponse(CDAMessageResponse* response) {
     }
     if (m_Config.write() != 0) {
       log(kScope, LOG_ERROR, L"Failed to save config after handling update register response");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     return 0;
   }
@@ -320,7 +319,7 @@ int CDAProtocol::handleUpdateRegisterResponse(CDAMessageResponse* response) {
     return handleErrorResponse(error, true);
   }
   log(kScope, LOG_ERROR, L"Unexpected response to UpdateRegister request");
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 int CDAProtocol::handleNewKeyResponse(CDAMessageResponse* response) {
@@ -328,20 +327,20 @@ int CDAProtocol::handleNewKeyResponse(CDAMessageResponse* response) {
   auto* key = dynamic_cast<CDAMessageNewQMDocKeyResponse*>(response);
   if (key == nullptr) {
     log(kScope, LOG_ERROR, L"Unexpected response message to NewQMDocKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"A NewQMDocKeyResponse has been received, handle...");
   if (key->getClientKey().getSize() == 0) {
     log(kScope, LOG_ERROR, L"QMDoc key size is 0");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (m_Peer.setDefaultKey(key->getClientKey()) != 0) {
     log(kScope, LOG_ERROR, L"Failed to save qmDocKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (key->getEse().getSize() == 0) {
     log(kScope, LOG_ERROR, L"ESE size is 0");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   m_Peer.setDefaultEse(key->getEse());
   m_Config.setSigningPublicKey(key->getSigningPublicKey());
@@ -358,7 +357,7 @@ int CDAProtocol::handleErrorResponse(CDAMessageErrorResponse* error, bool update
     log(kScope, LOG_ERROR, L"ErrorResponse returned with unknown error code from server");
   }
   m_Agent.notifyTray();
-  return kFailure;
+  return da_result::kGeneralFailure;
 }
 
 // ---- client payloads ---------------------------------------------------------------------
@@ -418,7 +417,7 @@ int CDAProtocol::sendClientPayloadSynchronously(const wchar_t* sender, const CBl
   }
   if (holder.getResponseObject() == nullptr) {
     log(kScope, LOG_ERROR, L"No response message to SendPayloadSynchronously");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"MsgSynchronous: Handling response");
   rc = handleClientPayloadresponse(holder.getResponseObject(), false);
@@ -437,7 +436,7 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
   auto* answer = dynamic_cast<CDAMessageClientPayloadResponse*>(response);
   if (answer == nullptr) {
     log(kScope, LOG_ERROR, L"Unexpected response to ClientPayload request");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"A ClientPayloadResponse has been received, handle...");
   if (answer->getReceiverId().isEmpty()) {
@@ -454,7 +453,7 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
     if (m_payloadServices == nullptr || m_payloadServices->handleGetActionsResponse(text) == -1) {
       log(kScope, LOG_ERROR, L"Failed to add new updateOps from response. Not saving timestamp");
       log(kScope, LOG_ERROR, L"GetActionsResponse handle fail");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     log(kScope, LOG_DEBUG, L"PushOps: ClientPayloadResponse:GET_ACTIONS handled");
     return 0;
@@ -473,7 +472,7 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
     log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: TokenChallResp response has been received, handle...");
     if (m_payloadServices == nullptr || m_payloadServices->handleGetUninstallAuthInfoResponse(text) != 0) {
       log(kScope, LOG_ERROR, L"GetUninstallAuthInfoResponse handle fail");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     log(kScope, LOG_DEBUG, L"UninstallAuthenticationInfo: ClientPayloadResponse GET_TOKEN handled");
     return 0;
@@ -499,7 +498,7 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
   int rc = m_Config.deliverPayload(receiver, answer->getData(), sender, found);
   if (!found) {
     log(kScope, LOG_ERROR, L"DSM not found when trying to deliver payload");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (rc != 0) {
     log(kScope, LOG_ERROR, L"Failed to deliver message to DSM");

@@ -22,7 +22,6 @@ std::atomic<bool> g_listStoredCcs{false};
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 const int kPolicyDelivered = 70015;
 const int kNothingDelivered = 70016;
 const int kOldPat = 70017;
@@ -105,7 +104,7 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
   static const char kScope[] = "CDAProtocol::sendSynchronization";
   log(kScope, LOG_INFO, L"##### Enter sendSynchronization");
   log(kScope, LOG_DEBUG, L"Collecting sync info: user, machine, os, providers and policies");
-  if (m_syncServices == nullptr) return kFailure;
+  if (m_syncServices == nullptr) return da_result::kGeneralFailure;
   ISyncServices& agent = *m_syncServices;
 
   LoggedInUserData user;
@@ -150,24 +149,24 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
   DWORD joinStatus = 0;
   if (!getNetBiosName(netbiosName)) {
     log(kScope, LOG_ERROR, L"Failed to get netBIOS comp name");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!g_getJoinInfo(netbiosDomain, joinStatus)) {
     log(kScope, LOG_ERROR, L"Failed to get netBIOS domain name");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   bool joined = joinStatus == 3;
   if (joinStatus != 3 && joinStatus != 2) {
     log(kScope, LOG_ERROR, L"Unexpected join info");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!g_getDNSHostName(dnsHost)) {
     log(kScope, LOG_ERROR, L"Failed to get DNS host name");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!g_getDNSDomainName(dnsDomain)) {
     log(kScope, LOG_ERROR, L"Failed to get DNS domain name");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
 
   bool allInformation = true;
@@ -260,14 +259,14 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
   std::wstring text;
   if (agent.getDAProviderElement(allInformation, text) != 0) {
     log(kScope, LOG_ERROR, L"Failed to create DA provider element");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"DA provider element: %s", text.c_str());
   providers[n] = CPSWString(text.c_str());
   text.clear();
   if (own.getSupportedPolicies(text) != 0) {
     log(kScope, LOG_ERROR, L"Failed to get DA supported policy types");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"SyncInfoForUser: DA supported policy type(s): %s", text.c_str());
   supported[n] = CPSWString(text.c_str());
@@ -275,7 +274,7 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
   log(kScope, LOG_INFO, L"SyncInfoForUser: Get known policies for user: %s", uniqueName.c_str());
   if (own.getKnownPolicies(uniqueName, text) != 0) {
     log(kScope, LOG_ERROR, L"Failed to get DA known policies");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"DA known policy version(s) (CCS is added from KLD): %s", text.c_str());
   known[n] = CPSWString(text.c_str());
@@ -303,12 +302,12 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
   m_State = DA_STATE_SYNC;
   if (holder.getResponseObject() == nullptr) {
     log(kScope, LOG_ERROR, L"No response message to Sync");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   rc = handleResponse(holder.getResponseObject());
   if (rc != kPolicyDelivered && rc != kNothingDelivered && rc != kOldPat) {
     log(kScope, LOG_ERROR, L"Failure while handling a synchronization response");
-    return rc != 0 ? rc : kFailure;
+    return rc != 0 ? rc : da_result::kGeneralFailure;
   }
   if (refreshNtlocal) {
     log(kScope, LOG_DEBUG, L"RefreshNtlocalPolicies: refresh policies sync succeeded ");
@@ -323,7 +322,7 @@ int CDAProtocol::sendSynchronization(DWORD reason, bool refreshNtlocal) {
 int CDAProtocol::sendHeartbeat() {
   static const char kScope[] = "CDAProtocol::sendHeartbeat";
   log(kScope, LOG_INFO, L"##### Enter sendHeartbeat");
-  if (m_syncServices == nullptr) return kFailure;
+  if (m_syncServices == nullptr) return da_result::kGeneralFailure;
   ISyncServices& agent = *m_syncServices;
   std::wstring user = agent.getLoggedInUserUniqueName();
   log(kScope, LOG_INFO, L"Get policies info for user: %s", user.c_str());
@@ -352,7 +351,7 @@ int CDAProtocol::sendHeartbeat() {
   std::wstring own;
   if (agent.getAgentPolicyHandler().getKnownPolicies(user, own) != 0) {
     log(kScope, LOG_ERROR, L"Failed to get DA known policies");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"DA known policy version(s) (CCS is added from KLD): %s", own.c_str());
   known[n] = CPSWString(own.c_str());
@@ -372,7 +371,7 @@ int CDAProtocol::sendHeartbeat() {
   m_State = DA_STATE_HEARTBEAT;
   if (holder.getResponseObject() == nullptr) {
     log(kScope, LOG_ERROR, L"No response message to HB");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   rc = handleResponse(holder.getResponseObject());
   if (rc != 0 && rc != kSyncNeeded) {
@@ -393,13 +392,13 @@ int CDAProtocol::handleHeartbeatResponse(CDAMessageResponse* response) {
   auto* heartbeat = dynamic_cast<CDAMessageHeartbeatResponse*>(response);
   if (heartbeat == nullptr) {
     log(kScope, LOG_ERROR, L"Unexpected response message to heartbeat");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"HB response has been received, handle...");
   g_storePATVersionInReg(static_cast<UINT64>(heartbeat->getPatVersion()));
   if (heartbeat->getEse().getSize() == 0) {
     log(kScope, LOG_ERROR, L"ESE size is 0");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   m_Peer.setDefaultEse(heartbeat->getEse());
   if (m_syncServices != nullptr) m_syncServices->updatePushTimestamp(heartbeat->getPushTimestamp());
@@ -414,7 +413,7 @@ int CDAProtocol::handleSyncResponse(CDAMessageResponse* response) {
   auto* sync = dynamic_cast<CDAMessageSynchronizationResponse*>(response);
   if (sync == nullptr) {
     log(kScope, LOG_ERROR, L"Unexpected response message to Sync");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"A SynchResponse has been received, handle...");
   if (sync->getResultCode() == 1) {
@@ -424,23 +423,23 @@ int CDAProtocol::handleSyncResponse(CDAMessageResponse* response) {
   g_storePATVersionInReg(static_cast<UINT64>(sync->getPatVersion()));
   if (sync->getDefaultEse().getSize() != 0) m_Peer.setDefaultEse(sync->getDefaultEse());
   if (sync->getDefaultClientKey().getSize() != 0 && m_Peer.setDefaultKey(sync->getDefaultClientKey()) != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (sync->getLogEse().getSize() != 0) m_Peer.setLogEse(sync->getLogEse());
-  if (sync->getLogClientKey().getSize() != 0 && m_Peer.setLogKey(sync->getLogClientKey()) != 0) return kFailure;
+  if (sync->getLogClientKey().getSize() != 0 && m_Peer.setLogKey(sync->getLogClientKey()) != 0) return da_result::kGeneralFailure;
   if (m_syncServices != nullptr) {
     m_syncServices->setLoadBalance(sync->getLoadBalanceMethod(), sync->getLbt(), sync->getLoadBalanceGroup());
   }
   int delivered = handlePolicyDelivery(sync);
   if (delivered != kPolicyDelivered && delivered != kNothingDelivered) {
     log(kScope, LOG_ERROR, L"Policy delivery handling failed");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (sync->getPatVersion() > m_Config.getPatVersion()) {
     m_Config.setPatVersion(sync->getPatVersion());
     if (m_Config.write() != 0) {
       log(kScope, LOG_ERROR, L"Failed to save config");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (m_syncServices != nullptr) m_syncServices->printServerList();
   }
@@ -450,7 +449,7 @@ int CDAProtocol::handleSyncResponse(CDAMessageResponse* response) {
 int CDAProtocol::handlePolicyDelivery(CDAMessageSynchronizationResponse* response) {
   static const char kScope[] = "CDAProtocol::handlePolicyDelivery";
   log(kScope, LOG_DEBUG, L"Enter handlePolicyDelivery");
-  if (m_syncServices == nullptr) return kFailure;
+  if (m_syncServices == nullptr) return da_result::kGeneralFailure;
   std::vector<CPolicy>& policies = response->getPolicies();
   if (m_Config.isOfflineMode() && policies.empty()) {
     log(kScope, LOG_DEBUG, L"No policies found in sync response, DA in offline mode, exiting succesfully");
@@ -476,12 +475,12 @@ int CDAProtocol::handlePolicyDelivery(CDAMessageSynchronizationResponse* respons
   int rc = handleSyncRespForModule(m_syncServices->getAgentPolicyHandler(), policies);
   if (rc != kPolicyDelivered && rc != kNothingDelivered) {
     log(kScope, LOG_ERROR, L"DA failed to handle sync response policies");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"---> Done, DA policies handling");
   if (failed) {
     log(kScope, LOG_ERROR, L"Some error occured during DSM policy handling. Exit handlePolicyDelivery with error");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"Exit handlePolicyDelivery");
   return delivered || rc == kPolicyDelivered ? kPolicyDelivered : kNothingDelivered;
@@ -498,7 +497,7 @@ int CDAProtocol::isPolicyStored(IPolicyHandler& handler, int count, CXMLNode* fi
     CXMLValue* file = files->getValueAt(i);
     if (file->getName() == nullptr || std::strcmp(file->getName(), "file") != 0) {
       log(kScope, LOG_ERROR, L"Unexpected XML tag found in known policies");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     static const char* const kAttributes[][2] = {{"type", "File misses type attribute"},
                                                  {"pac", "File misses pac attribute"},
@@ -507,7 +506,7 @@ int CDAProtocol::isPolicyStored(IPolicyHandler& handler, int count, CXMLNode* fi
     for (const auto& attribute : kAttributes) {
       if (file->getAttributes()->getValue(attribute[0]) == nullptr) {
         log(kScope, LOG_ERROR, L"%S", attribute[1]);
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
     }
     if (!attributeIs(file, "type", type.c_str()) || !attributeIs(file, "pac", policy.getPac().c_str()) ||
@@ -537,7 +536,7 @@ int CDAProtocol::obtainPolicyContent(std::vector<CPolicy>& policies, size_t inde
       log(kScope, LOG_ERROR,
           L"Policy not found in sync respone. Policies must be included in sync as they cannot be downloaded in "
           L"offline mode");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     log(kScope, LOG_DEBUG, L"DownloadPolicy: Policy content is in sync response, no download is needed");
     return 0;
@@ -552,13 +551,13 @@ int CDAProtocol::obtainPolicyContent(std::vector<CPolicy>& policies, size_t inde
   std::wstring host = m_Config.getCurrentHV();
   if (host.empty()) {
     log(kScope, LOG_ERROR, L"No server found");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   const wchar_t* operation = policy.getType() == 50 ? L"SERVERLIST" : L"POLICY";
   MsgConfig settings;
   if (m_Config.getMsgConfig(host, operation, settings) != 0) {
     log(kScope, LOG_ERROR, L"Could not get config for op: %s, host: %s", operation, host.c_str());
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"Get policy content");
   CBlob publicKey = m_syncServices->getSigningPublicKey();
@@ -570,7 +569,7 @@ int CDAProtocol::obtainPolicyContent(std::vector<CPolicy>& policies, size_t inde
                        publicKey.getSize(), caCert.empty() ? nullptr : caCert.c_str(), proxy,
                        headers.empty() ? nullptr : &headers) == nullptr) {
     log(kScope, LOG_ERROR, L"Could not get policy");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   return 0;
 }
@@ -597,7 +596,7 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
   CXMLNode* known = filesOf(knownDocument);
   if (known == nullptr) {
     log(kScope, LOG_ERROR, L"Could not find files tag in known policies XML");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
 
   std::wstring supportedText;
@@ -617,7 +616,7 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
   CXMLNode* supported = filesOf(supportedDocument);
   if (supported == nullptr) {
     log(kScope, LOG_ERROR, L"Could not find files tag in supported policies");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
 
   bool delivered = false;
@@ -627,12 +626,12 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
     CXMLValue* entry = supported->getValueAt(s);
     if (entry->getName() == nullptr || std::strcmp(entry->getName(), "file") != 0) {
       log(kScope, LOG_ERROR, L"Unexpected XML tag found in supported policies");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     const char* typeText = entry->getAttributes()->getValue("type");
     if (typeText == nullptr) {
       log(kScope, LOG_ERROR, L"Policy misses type attribute");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     log(kScope, LOG_DEBUG, L"-- Handle policy type: %S", typeText);
     const int type = std::atoi(typeText);
@@ -647,7 +646,7 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
           attributes.addAttribute("id", id.c_str()) != 0 ||
           attributes.addAttribute("modDate", policy.getModDate().c_str()) != 0) {
         log(kScope, LOG_ERROR, L"Failed to add file node");
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       const std::string fileElement = std::string("<file") + attributes.toString() + "/>";
       log(kScope, LOG_DEBUG, L"- Found matching type in syncResp, file version: %S", fileElement.c_str());
@@ -657,7 +656,7 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
       bool ccsIncomplete = false;
       if (isPolicyStored(handler, known->getCount(), known, policy, stored, ccsIncomplete) != 0) {
         log(kScope, LOG_ERROR, L"Failed to check if policy is stored");
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       int duplicate = -1;
       for (size_t earlier = p; earlier-- > 0;) {
@@ -720,7 +719,7 @@ int CDAProtocol::handleSyncRespForModule(IPolicyHandler& handler, std::vector<CP
     log(kScope, LOG_ERROR, L"Policy enforcements failed");
     return rc;
   }
-  if (failed) return kFailure;
+  if (failed) return da_result::kGeneralFailure;
   if (delivered) {
     log(kScope, LOG_DEBUG, L"Policy/ies downloaded");
     return kPolicyDelivered;

@@ -17,7 +17,6 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 const int kUnreachable = da_result::kServerUnreachable;
 
 struct RequestTypeOf {
@@ -35,7 +34,7 @@ bool isLogUpload(const wchar_t* type) { return type != nullptr && std::wcscmp(ty
 int fillKeyRecord(QMDocKeyRecord& record, const CBlob& key, const char* scope, const wchar_t* tooLarge) {
   if (key.getSize() > QMDOC_MAX_KEY_LENGTH) {
     log(scope, LOG_ERROR, L"%s", tooLarge);
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   SecureZeroMemory(&record, sizeof(record));
   record.size = QMDOC_KEY_RECORD_SIZE;
@@ -98,7 +97,7 @@ int CHVPeer::sendTxt(CSndMessage& message, CDAMessageResponse& response) {
   const char* text = serialized != nullptr ? serialized->getString() : nullptr;
   if (type == nullptr || text == nullptr) {
     log(kScope, LOG_ERROR, L"Failed to serialize message");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (std::wcscmp(type, L"CLIENT_PAYLOAD") != 0 && !isLogUpload(type)) {
     std::wstring shown = maskedForLog(text, std::strlen(text));
@@ -133,7 +132,7 @@ int CHVPeer::sendRaw(const BYTE* bytes, DWORD length, const wchar_t* messageType
     log(kScope, LOG_DEBUG, L"Client is in offline mode, sending msg to OHV");
     if (m_ohv == nullptr) {
       log(kScope, LOG_ERROR, L"Offline Connection Point (OHV) is not loaded");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     return m_ohv->sendMessage(type, bytes, length, response);
   }
@@ -142,12 +141,12 @@ int CHVPeer::sendRaw(const BYTE* bytes, DWORD length, const wchar_t* messageType
   std::wstring host = m_Config.getCurrentHV();
   if (host.empty()) {
     log(kScope, LOG_ERROR, L"No server found");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   MsgConfig config;
   if (m_Config.getMsgConfig(host, type, config) != 0) {
     log(kScope, LOG_ERROR, L"Failed to get msg config");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   const bool logUpload = isLogUpload(type);
   const QMDocKeyRecord* key = nullptr;
@@ -159,19 +158,19 @@ int CHVPeer::sendRaw(const BYTE* bytes, DWORD length, const wchar_t* messageType
       key = logUpload ? &m_LogKey : &m_DefaultKey;
       if (key->keyLength <= 0) {
         log(kScope, LOG_ERROR, L"No qmdoc client key");
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       [[fallthrough]];
     case QMDOC_MODE_WITHOUT_ENCRYPT:
       ese = logUpload ? &m_LogEse : &m_DefaultEse;
       if (ese->getSize() == 0) {
         log(kScope, LOG_ERROR, L"No ESE");
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       break;
     default:
       log(kScope, LOG_ERROR, L"Unexpected qmdoc mode");
-      return kFailure;
+      return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO, L"Sending msg type %s, %s, %s, %s, %d, %s, exec EP auth handling: %s, authType: %s", type,
       g_qmdocModeName(config.qmdocMode), config.https ? L"https" : L"http", host.c_str(), config.port,
@@ -227,14 +226,14 @@ int CHVPeer::sendRaw(const BYTE* bytes, DWORD length, const wchar_t* messageType
 int CHVPeer::sendReq(HttpRequest& request, int mode, const QMDocKeyRecord* key, const BYTE* ese, DWORD eseLength,
                      BYTE** out, DWORD* outLength) {
   static const char kScope[] = "CHVPeer::sendReq";
-  if (out == nullptr || outLength == nullptr) return kFailure;
+  if (out == nullptr || outLength == nullptr) return da_result::kGeneralFailure;
   *out = nullptr;
   *outLength = 0;
   CBlob wrapped;
   if (mode != QMDOC_MODE_NONE) {
     if (qmdocEncReq(request.body, request.bodySize, key, ese, eseLength, wrapped) != 0) {
       log(kScope, LOG_ERROR, L"Failed to qmdoc handle request");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     request.body = wrapped.getData();
     request.bodySize = wrapped.getSize();
@@ -261,7 +260,7 @@ int CHVPeer::sendReq(HttpRequest& request, int mode, const QMDocKeyRecord* key, 
     result = &plain;
   }
   BYTE* copy = new (std::nothrow) BYTE[static_cast<size_t>(result->getSize()) + 1];
-  if (copy == nullptr) return kFailure;
+  if (copy == nullptr) return da_result::kGeneralFailure;
   if (result->getSize() != 0) std::memcpy(copy, result->getData(), result->getSize());
   copy[result->getSize()] = 0;
   *out = copy;
@@ -274,22 +273,22 @@ int CHVPeer::qmdocEncReq(const BYTE* plain, DWORD length, const QMDocKeyRecord* 
   static const char kScope[] = "CHVPeer::qmdocEncReq";
   if (ese == nullptr) {
     log(kScope, LOG_ERROR, L"QMDoc handling requested but ESE is NULL");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (eseLength == 0) {
     log(kScope, LOG_ERROR, L"QMDoc handling requested but ESE length is 0");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   BYTE* encoded = nullptr;
   DWORD encodedLength = 0;
   if (g_qmdocEncrypt(plain, length, key, &encoded, &encodedLength) != 0) {
     log(kScope, LOG_ERROR, L"QMDoc handling of request failed");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   int rc = out.assign(ese, eseLength);
   if (rc == 0) rc = out.append(encoded, encodedLength);
   releaseCodecBuffer(encoded, kScope);
-  if (rc != 0) return kFailure;
+  if (rc != 0) return da_result::kGeneralFailure;
   log(kScope, LOG_DEBUG, L"Request message qmdoc handled, plain: %lu, ede: %lu, ese: %lu, total: %lu", length,
       encodedLength, eseLength, out.getSize());
   return 0;
@@ -306,21 +305,21 @@ int CHVPeer::qmdocDecResp(const BYTE* wrapped, DWORD length, const QMDocKeyRecor
     const char* text = reinterpret_cast<const char*>(wrapped);
     std::wstring shown = maskedForLog(text, text != nullptr ? strnlen(text, length) : 0);
     log(kScope, LOG_ERROR, L"Response (possible truncated): %s", shown.c_str());
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"Response message qmdoc handled, msg size before: %lu, msg size after: %lu", length,
       decodedLength);
   int rc = decodedLength != 0 ? out.assign(decoded, decodedLength) : 0;
   if (decodedLength == 0) out.clear();
   if (decoded != nullptr) releaseCodecBuffer(decoded, kScope);
-  return rc != 0 ? kFailure : 0;
+  return rc != 0 ? da_result::kGeneralFailure : 0;
 }
 
 int CHVPeer::downloadServerCertificate(const wchar_t* host, CServerCertificate& record) {
   static const char kScope[] = "CHVPeer::downloadServerCertificate";
   if (host == nullptr || *host == L'\0') {
     log(kScope, LOG_ERROR, L"No hostname defined");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   const wchar_t* path = L"/hv/connectionPoint/";
   log(kScope, LOG_INFO, L"Sending msg type: %s, host: %s, port: %d, path: %s", L"https", host, 443, path);

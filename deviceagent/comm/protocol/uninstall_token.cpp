@@ -11,7 +11,6 @@
 
 namespace {
 
-const int kFailure = da_result::kGeneralFailure;
 const char kScope[] = "CUninstallToken";
 
 std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -91,7 +90,7 @@ int CUninstallToken::init(CXMLNode* node) {
     const char* id = token->getAttributes()->getValue("id");
     if (id == nullptr) {
       log(kScope, LOG_ERROR, L"Attr TOKEN_ID missing");
-      result = kFailure;
+      result = da_result::kGeneralFailure;
       continue;
     }
     m_tokenIdAndUpdateMap.emplace(id, false);
@@ -106,11 +105,11 @@ int CUninstallToken::getXML(CXMLNode* node) const {
     CXMLValue* element = nullptr;
     if (node->addChildNode("token", &element) == nullptr) {
       log(kScope, LOG_ERROR, L"addNode failed");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (element->getAttributes()->addAttribute("id", entry.first.c_str()) != 0) {
       log(kScope, LOG_ERROR, L"addValue TOKEN_ID");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
   }
   return 0;
@@ -119,7 +118,7 @@ int CUninstallToken::getXML(CXMLNode* node) const {
 int CUninstallToken::addTokenIdAndUpdateToMap(const std::string& id) {
   if (!isAcceptableTokenId(id)) {
     log(kScope, LOG_ERROR, L"Token id refused: not a plain ASCII name of a token");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!m_tokenIdAndUpdateMap.emplace(id, false).second) {
     log(kScope, LOG_ERROR, L"Token '%S' already exists in map and Could not be inserted", id.c_str());
@@ -141,13 +140,13 @@ int CUninstallToken::queryRegTokenID(std::vector<std::string>& ids) {
   key.h = getTokenRegHKey();
   if (key.h == nullptr) {
     log(kScope, LOG_ERROR, L"Could not get hKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   DWORD count = 0;
   if (RegQueryInfoKeyW(key.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr,
                        nullptr) != ERROR_SUCCESS) {
     log(kScope, LOG_ERROR, L"Could not QueryInfoKey TID registry key");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (count == 0) {
     log(kScope, LOG_DEBUG, L"CUninstallToken::queryRegTokenID: Registry has no TID's");
@@ -159,7 +158,7 @@ int CUninstallToken::queryRegTokenID(std::vector<std::string>& ids) {
     DWORD length = 256;
     if (RegEnumValueW(key.h, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
       log(kScope, LOG_ERROR, L"Could not EnumValue from Registry TID");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (std::wstring(name) != kTokenModeValue) ids.push_back(narrowed(name));
   }
@@ -224,13 +223,13 @@ int CUninstallToken::compareRegVectorAndTokenMap() {
   std::vector<std::string> registered;
   if (queryRegTokenID(registered) != 0) {
     log(kScope, LOG_ERROR, L"Failed to query Registry TokenID");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   Key key;
   key.h = getTokenRegHKey();
   if (key.h == nullptr) {
     log(kScope, LOG_ERROR, L"Failed to receive hKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   for (const std::string& id : registered) {
     log(kScope, LOG_DEBUG, L"CUninstallToken::compareRegVectorAndTokenMap TokenID: '%S' was found in registry",
@@ -248,7 +247,7 @@ int CUninstallToken::compareRegVectorAndTokenMap() {
         log(kScope, LOG_ERROR, L"Could not Delete Value '%S' from registry TID", id.c_str());
         log(kScope, LOG_ERROR, L"Could not remove TokenID '%S' from registry", id.c_str());
         m_updateNeeded = false;
-        return kFailure;
+        return da_result::kGeneralFailure;
       }
       log(kScope, LOG_DEBUG, L"CUninstallToken::compareRegVectorAndTokenMap: TokenID '%S' was removed from registry",
           id.c_str());
@@ -283,7 +282,7 @@ int CUninstallToken::compareRegVectorAndTokenMap() {
       log(kScope, LOG_ERROR, L"Failed to set TokenID in registry");
       log(kScope, LOG_ERROR, L"TokenID '%S' could not be added to registry", id.c_str());
       m_updateNeeded = false;
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     entry.second = true;
     m_updateNeeded = true;
@@ -300,13 +299,13 @@ int CUninstallToken::setRegistryTokenAuthenticationMode() {
   key.h = getTokenRegHKey();
   if (key.h == nullptr) {
     log(kScope, LOG_ERROR, L"CUninstallToken::setRegistryTokenAuthenticationMode: Could not get hKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   DWORD one = 1;
   if (RegSetValueExW(key.h, kTokenModeValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one)) !=
       ERROR_SUCCESS) {
     log(kScope, LOG_ERROR, L"Failed to set UninstallAuthentication in registry");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO,
       L"UninstallAuthenticationInfo: UninstallAuthentication is set at this machine, GRD can only be removed now by "
@@ -323,17 +322,17 @@ int CUninstallToken::removeRegistryTokenAuthenticationMode() {
   }
   if (rc != ERROR_SUCCESS) {
     log(kScope, LOG_ERROR, L"Could not open TID registry key");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   Key product;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\Guardline", 0, KEY_ALL_ACCESS, &product.h) !=
       ERROR_SUCCESS) {
     log(kScope, LOG_ERROR, L"Failed to open Guardline in registry. Access denied");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (RegDeleteTreeW(product.h, L"TID") != ERROR_SUCCESS) {
     log(kScope, LOG_ERROR, L"Failed to Delete TID key from registry");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(kScope, LOG_INFO,
       L"UninstallAuthenticationInfo: UninstallAuthentication was removed from this machine, GRD could be removed "
@@ -345,42 +344,41 @@ int CDAMessageGetTokenChallResp::getBodyXML(CXMLNode* node) {
   static const char scope[] = "CDAMessageGetTokenChallResp::getBodyXML";
   CXMLValue* root = nullptr;
   CXMLNode* request = node->addChildNode("GetUninstallAuthInfoRequest", &root);
-  if (request == nullptr) return kFailure;
+  if (request == nullptr) return da_result::kGeneralFailure;
   CXMLAttributeList* attributes = root->getAttributes();
   if (attributes->addAttribute("xmlns", tnsUninstallAuthentication::k_namespace_uri) != 0 ||
       attributes->addAttribute("version", "1") != 0 || attributes->addAttribute("provider", "DA") != 0) {
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   CXMLValue* identification = nullptr;
   if (request->addChildNode("identification", &identification) == nullptr) {
     log(scope, LOG_ERROR, L"Add identification fail");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
-  const std::string user = ToNarrow(m_userId);
   if (identification->getAttributes()->addAttribute("endpointGUID", m_epGuid.c_str()) != 0 ||
       identification->getAttributes()->addAttribute("userIdentifier", m_userId.c_str()) != 0) {
     log(scope, LOG_ERROR, L"Add identification fail");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   CXMLNode* methods = request->addChildNode("authenticationMethods");
   if (methods == nullptr) {
     log(scope, LOG_ERROR, L"Add authenticationMethods fail");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   for (const auto& entry : m_tokens) {
     if (!entry.second) continue;
     CXMLValue* method = nullptr;
     if (methods->addChildNode("method", &method) == nullptr) {
       log(scope, LOG_ERROR, L"Add method fail");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (method->getAttributes()->addAttribute("type", "TOKEN") != 0) {
       log(scope, LOG_ERROR, L"addValue for type failed");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (method->getAttributes()->addAttribute("id", entry.first.c_str()) != 0) {
       log(scope, LOG_ERROR, L"addValue for id failed");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
   }
   return 0;
@@ -394,7 +392,7 @@ int CDAMessageGetTokenChallRespResponse::HandleGetTokenChallRespResponse(const s
   if (error != lmx::elmx_ok) {
     log(scope, LOG_ERROR, L"Failed to construct XML::c_GetUninstallAuthInfoResponse object. LMX_ERROR: %u (%S)",
         static_cast<unsigned>(error), lmx::get_error_description(error));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   const auto& tokens = answer.get_authenticationMethods().get_tokens();
   log(scope, LOG_DEBUG, L"UninstallAuthenticationInfo: Number of Token challenge response pairs is: %u",
@@ -409,12 +407,12 @@ int CDAMessageGetTokenChallRespResponse::HandleGetTokenChallRespResponse(const s
     if (missing != nullptr) {
       log(scope, LOG_ERROR, L"UninstallAuthenticationInfo: could not obtain %S from uninstallAuthenticationInfoResponseObj",
           missing);
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     if (compareResponseToRequest(narrowed(token.get_id()), narrowed(token.get_serial()),
                                  narrowed(token.get_challenge()), token.get_response().get()) != 0) {
       log(scope, LOG_ERROR, L"UninstallAuthenticationInfo: compareResponseToRequest failed");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
   }
   return 0;
@@ -427,15 +425,15 @@ int CDAMessageGetTokenChallRespResponse::compareResponseToRequest(const std::str
   auto entry = m_tokens.find(id);
   if (entry == m_tokens.end()) {
     log(scope, LOG_ERROR, L"UninstallAuthenticationInfo: Request did not contain this token id: '%S'", id.c_str());
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!entry->second) {
     log(scope, LOG_ERROR, L"UninstallAuthenticationInfo: Token id: '%S' is marked as updated", id.c_str());
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   if (!isAcceptableTokenId(id)) {
     log(scope, LOG_ERROR, L"UninstallAuthenticationInfo: Token id refused");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   static const char kHex[] = "0123456789abcdef";
   std::string pair = challenge + "_";
@@ -448,17 +446,17 @@ int CDAMessageGetTokenChallRespResponse::compareResponseToRequest(const std::str
   key.h = getTokenRegHKey();
   if (key.h == nullptr) {
     log(scope, LOG_ERROR, L"Failed to get HV_REG_KEY_TID hKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   LSTATUS rc = writeString(key.h, wide(id), wide(serial));
   if (rc != ERROR_SUCCESS) {
     log(scope, LOG_ERROR, L"Failed to set serial in registry, lret is %d", static_cast<int>(rc));
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   Key pairs;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTokenChallRespKey, 0, KEY_ALL_ACCESS, &pairs.h) != ERROR_SUCCESS) {
     log(scope, LOG_ERROR, L"Failed to get HV_REG_KEY_TID_CHALL_RESP hKey");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   // The pair itself never reaches the log.
   const std::wstring name = pairName(id);
@@ -468,14 +466,14 @@ int CDAMessageGetTokenChallRespResponse::compareResponseToRequest(const std::str
     if (status != ERROR_FILE_NOT_FOUND) {
       log(scope, LOG_ERROR, L"Could not Query tokenChallResp '%s' value, retCode %lu", name.c_str(),
           static_cast<unsigned long>(status));
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     rc = writeString(pairs.h, name, wide(pair));
     if (rc != ERROR_SUCCESS) {
       log(scope, LOG_ERROR, L"Failed to set tokenChallResp '%s' in registry, retCode is %lu", name.c_str(),
           static_cast<unsigned long>(rc));
       log(scope, LOG_ERROR, L"Failed to set tokenChallResp");
-      return kFailure;
+      return da_result::kGeneralFailure;
     }
     log(scope, LOG_DEBUG, L"tokenChallResp '%s' was set in registry", name.c_str());
   } else if (existing == wide(pair)) {
@@ -483,7 +481,7 @@ int CDAMessageGetTokenChallRespResponse::compareResponseToRequest(const std::str
   } else {
     log(scope, LOG_ERROR, L"Could not set tokenChallResp '%s' value already exists in registry", name.c_str());
     log(scope, LOG_ERROR, L"Failed to set tokenChallResp");
-    return kFailure;
+    return da_result::kGeneralFailure;
   }
   log(scope, LOG_DEBUG,
       L"UninstallAuthenticationInfo: compareResponseToRequest: token id: '%S' AuthenticationInfo was updated ",
