@@ -10,7 +10,7 @@
 
 namespace hvda::fakes {
 
-// ---- proxy resolver ----
+// ---- proxy resolver (hvda_proxy_fake) ----
 struct ProxyResolverCall {
   std::wstring keyPath;
   std::wstring valueName;
@@ -39,6 +39,18 @@ void setCloudValues(std::map<std::wstring, std::wstring> values);
 // The wrapper's constructor throws while set, as when the library is missing.
 void setFeatureLibraryMissing(bool missing);
 
+// A feature switch of component "DA": the refresh result, whether it is
+// enabled, its parameters. A feature not set refreshes fine and is disabled.
+struct FeatureSwitch {
+  int refreshResult = 0;
+  bool enabled = false;
+  std::map<std::wstring, std::wstring> parameters;
+};
+void setFeatureSwitch(const std::wstring& feature, FeatureSwitch value);
+
+// Resets every fake that is linked (the proxy resolver's fake is optional).
 void resetServiceFakes();
+// The proxy resolver fake's part of the reset; absent when the real resolver is linked.
+void resetProxyFake() __attribute__((weak));
 
 }  // namespace hvda::fakes

@@ -428,9 +428,10 @@ int CHTTPCall_curl::sendReq(HttpRequest& request) {
   bool anyUnreachable = false;
   bool lastSucceeded = false;
   for (;;) {
-    request.proxy = resolver->GetProxy(url);
+    bool proxyDiscovered = false;
+    request.proxy = resolver->GetProxy(url, &proxyDiscovered);
     log(scope, LOG_DEBUG, L"Selected proxy: %s", request.proxy.empty() ? L"DIRECT" : request.proxy.c_str());
-    rc = sendReq_internal(request);
+    rc = sendReq_internal(request, proxyDiscovered);
     if (request.curlPerformRetCode == 0 && request.httpResponseCode >= 500 && request.httpResponseCode <= 599) {
       log(scope, LOG_DEBUG, L"Server error. Not checking more proxies");
       resolver->ReportConnectionSuccess(url, true, request.useLastGoodProxy);
@@ -455,7 +456,7 @@ int CHTTPCall_curl::sendReq(HttpRequest& request) {
   return rc;
 }
 
-int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
+int CHTTPCall_curl::sendReq_internal(HttpRequest& request, bool proxyDiscovered) {
   const char* scope = "CHTTPCall_curl::sendReq_internal";
   char errorBuffer[CURL_ERROR_SIZE] = {};
   curl_slist* headerList = nullptr;
@@ -563,7 +564,10 @@ int CHTTPCall_curl::sendReq_internal(HttpRequest& request) {
     // An empty text means no proxy at all, none from the environment either.
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
     if (!request.proxy.empty()) {
-      curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+      // A proxy that automatic discovery named may be anyone's on the network:
+      // it gets Negotiate only, never a password or an NTLM answer.
+      curl_easy_setopt(curl, CURLOPT_PROXYAUTH,
+                       static_cast<long>(proxyDiscovered ? CURLAUTH_NEGOTIATE : CURLAUTH_ANY));
       curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, ":");
     }
   }

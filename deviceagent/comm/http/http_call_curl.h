@@ -41,6 +41,7 @@ class CHTTPCall_curl {
   int sendReq(HttpRequest& request);
 
  private:
-  static int sendReq_internal(HttpRequest& request);
+  // `proxyDiscovered`: the proxy came from automatic discovery.
+  static int sendReq_internal(HttpRequest& request, bool proxyDiscovered = false);
   static int OpenSSLThreadSetup();
 };

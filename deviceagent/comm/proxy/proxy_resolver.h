@@ -1,6 +1,7 @@
 // Per-host choice of the proxies through which the transport tries a server.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/agent_keys.h"
@@ -18,8 +19,10 @@ class ProxyResolver {
 
   // Builds or refreshes the record of the URL's host.
   void ResolveProxyForUrl(const std::wstring& url);
-  // The proxy to try next for the URL; empty means direct.
-  std::wstring GetProxy(const std::wstring& url);
+  // The proxy to try next for the URL; empty means direct. `discovered`, when
+  // given, tells whether automatic discovery found that proxy (such a proxy is
+  // offered no credentials but Negotiate).
+  std::wstring GetProxy(const std::wstring& url, bool* discovered = nullptr);
   // Reports a try's outcome; true when the caller should try the next proxy.
   bool ReportConnectionSuccess(const std::wstring& url, bool success, bool onlyLastGood);
   // Removes every per-host proxy record.
@@ -28,6 +31,13 @@ class ProxyResolver {
   DWORD getResolveLevel() const;
   bool isUseLastGoodProxy() const;
   void setUseLastGoodProxy(bool use);
+
+ protected:
+  // Seconds since 1970; the failure period is measured with it.
+  virtual int64_t currentTime() const;
+  // The host's proxy that last succeeded, for inspection; false when the host
+  // has no record or no proxy succeeded yet.
+  bool activeProxyOf(const std::wstring& host, std::wstring& proxy) const;
 
  private:
   struct State;
