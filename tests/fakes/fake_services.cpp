@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "agent/feature/feature_api_wrapper.h"
-#include "comm/auth/client_auth.h"
 
 namespace hvda::fakes {
 namespace {
@@ -35,6 +34,17 @@ void setAuthAnswers(std::vector<AuthAnswer> answers) {
   std::lock_guard<std::mutex> guard(state().lock);
   state().authAnswers = std::move(answers);
   state().nextAuth = 0;
+}
+
+AuthAnswer nextAuthAnswer(const std::string& serverHeader) {
+  std::lock_guard<std::mutex> guard(state().lock);
+  state().serverHeaders.push_back(serverHeader);
+  AuthAnswer answer;
+  if (!state().authAnswers.empty()) {
+    answer = state().authAnswers[std::min(state().nextAuth, state().authAnswers.size() - 1)];
+    ++state().nextAuth;
+  }
+  return answer;
 }
 
 std::vector<std::string> authServerHeaders() {
@@ -72,17 +82,6 @@ void setFeatureSwitch(const std::wstring& feature, FeatureSwitch value) {
 
 using hvda::fakes::state;
 
-int CclientAuth::getAuthHeader(const std::wstring&, const std::string& serverHeader, std::string& header, bool) {
-  std::lock_guard<std::mutex> guard(state().lock);
-  state().serverHeaders.push_back(serverHeader);
-  hvda::fakes::AuthAnswer answer;
-  if (!state().authAnswers.empty()) {
-    answer = state().authAnswers[std::min(state().nextAuth, state().authAnswers.size() - 1)];
-    ++state().nextAuth;
-  }
-  header = answer.header;
-  return answer.result;
-}
 
 namespace {
 class FakeConfigProvider : public ConfigProvider {

@@ -32,6 +32,8 @@ struct AuthAnswer {
 void setAuthAnswers(std::vector<AuthAnswer> answers);
 // The server headers getAuthHeader was given, in order.
 std::vector<std::string> authServerHeaders();
+// What the scripted getAuthHeader (hvda_auth_fakes) answers next, recording the server header.
+AuthAnswer nextAuthAnswer(const std::string& serverHeader);
 
 // ---- feature library configuration ----
 // Entries of component "DA", section "CloudServer" by key ("Halvorn_token", "NoDn").

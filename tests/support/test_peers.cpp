@@ -186,7 +186,7 @@ std::string testServerFolder() { return std::string(HVDA_SOURCE_DIR) + "/tools/t
 
 TestServer::TestServer() : TestServer(Options()) {}
 
-TestServer::TestServer(const Options& options) : m_host(options.host) {
+TestServer::TestServer(const Options& options, const std::string& kerberosKeytab) : m_host(options.host) {
   m_dir = makeTempDir("testserver");
   std::vector<std::string> argv = {python(),      testServerFolder() + "/server.py",
                                    "--state-dir", m_dir,
@@ -194,6 +194,7 @@ TestServer::TestServer(const Options& options) : m_host(options.host) {
                                    "--http-port", std::to_string(options.httpPort),
                                    "--https-port", std::to_string(options.httpsPort)};
   if (!options.cert.empty()) argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
+  if (!kerberosKeytab.empty()) argv.insert(argv.end(), {"--kerberos-keytab", kerberosKeytab});
   m_process = PeerProcess(argv, m_dir + "/server.log");
   const std::string ports = m_dir + "/ports.json";
   for (int i = 0; i < 500 && access(ports.c_str(), F_OK) != 0; ++i) {
@@ -244,6 +245,9 @@ std::vector<RecordedRequest> TestServer::requests() const {
     r.body = hexToBytes(tree.get<std::string>("body_hex", ""));
     r.ese = hexToBytes(tree.get<std::string>("ese_hex", ""));
     r.plain = hexToBytes(tree.get<std::string>("plain_hex", ""));
+    if (auto auth = tree.get_child_optional("auth")) {
+      for (const auto& item : *auth) r.auth.push_back(item.second.data());
+    }
     for (const auto& pair : tree.get_child("headers")) {
       std::vector<std::string> parts;
       for (const auto& item : pair.second) parts.push_back(item.second.data());

@@ -59,6 +59,8 @@ struct RecordedRequest {
   bool qmdoc = false;
   int cipher = -1;
   int status = 0;
+  // With a Kerberos-checking server: per token "<type> <client>" or "<type> !<why refused>".
+  std::vector<std::string> auth;
   // The first value of a header, by name without regard to case; "" when absent.
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
@@ -74,7 +76,8 @@ class TestServer {
     std::string cert, key;
   };
   TestServer();
-  explicit TestServer(const Options& options);
+  // With a keytab, every request's Kerberos header is checked with its service keys.
+  explicit TestServer(const Options& options, const std::string& kerberosKeytab = "");
   ~TestServer() = default;
 
   const std::string& host() const { return m_host; }

@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import ese  # noqa: E402
 import handlers  # noqa: E402
+import kerberos_gate  # noqa: E402
 import qmdoc  # noqa: E402
 
 
@@ -36,6 +37,9 @@ class State:
         self._script_stamp = None
         self.rules = []
         self.used = []
+        self.kerberos = None  # a kerberos_gate.Gate with --kerberos-keytab
+        self.kerberos_script = {}
+        self.kerberos_refused = 0
 
     def reload_script(self):
         try:
@@ -55,6 +59,8 @@ class State:
                 self.keys[binascii.unhexlify(ese_hex)] = binascii.unhexlify(key_hex)
         self.rules = rules
         self.used = [0] * len(rules)
+        self.kerberos_script = script.get("kerberos", {}) if stamp is not None else {}
+        self.kerberos_refused = 0
 
     def record(self, entry):
         line = json.dumps(entry, sort_keys=True) + "\n"
@@ -150,6 +156,10 @@ def reply_from_rule(rule, request):
 
 
 def answer(request, state):
+    if state.kerberos is not None:
+        refusal = state.kerberos.check(request, state)
+        if refusal is not None:
+            return refusal
     with state.lock:
         state.reload_script()
         for i, rule in enumerate(state.rules):
@@ -195,6 +205,7 @@ class Handler(BaseHTTPRequestHandler):
             "kind": request.kind,
             "error": request.error,
             "status": 0 if reply.drop else reply.status,
+            "auth": getattr(request, "auth", None),
         })
         if reply.delay_ms:
             time.sleep(reply.delay_ms / 1000.0)
@@ -267,10 +278,15 @@ def main():
     parser.add_argument("--https-port", type=int, default=-1, help="0: a free port; -1 (default): no HTTPS")
     parser.add_argument("--cert", help="PEM certificate (chain) for HTTPS")
     parser.add_argument("--key", help="PEM private key for HTTPS")
+    parser.add_argument("--kerberos-keytab", help="check every request's Kerberos header with these service keys")
     args = parser.parse_args()
 
     os.makedirs(args.state_dir, exist_ok=True)
     state = State(args.state_dir)
+    if args.kerberos_keytab:
+        # Replays are caught in a cache of this server's own.
+        os.environ["KRB5RCACHEDIR"] = args.state_dir
+        state.kerberos = kerberos_gate.Gate(args.kerberos_keytab)
     handlers.load_all()
     servers = []
     ports = {}
