@@ -11,7 +11,7 @@
 #include "comm/auth/cyclic_trace_log.h"
 #include "comm/auth/kerberos_client.h"
 #include "common/agent_utils.h"
-#include "platform/security.h"
+#include "platform/identity.h"
 #include "platform/win32.h"
 
 namespace {
@@ -31,10 +31,20 @@ Identity threadIdentity() {
   Identity id;
   HANDLE token = nullptr;
   if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
-    hvda::platform::TokenIdentity identity;
-    if (hvda::platform::tokenIdentity(token, &identity) && identity.uid != 0) {
-      id.user = true;
-      id.uid = identity.uid;
+    // A local account's SID is the machine's followed by the account's id.
+    BYTE buffer[512];
+    DWORD needed = 0;
+    if (GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &needed)) {
+      PSID sid = reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid;
+      LPWSTR text = nullptr;
+      if (ConvertSidToStringSidW(sid, &text)) {
+        const std::wstring machine = hvda::platform::machineSid() + L"-";
+        if (std::wstring(text).compare(0, machine.size(), machine) == 0) {
+          id.uid = static_cast<uid_t>(*GetSidSubAuthority(sid, *GetSidSubAuthorityCount(sid) - 1));
+          id.user = id.uid != 0;
+        }
+        LocalFree(text);
+      }
     }
     CloseHandle(token);
   }
