@@ -145,15 +145,18 @@ bool ProxyRecord::ReadAutoConfiuationProxy(const ProxyUrl& url, std::wstring& pr
 bool ProxyRecord::ReadUserProxy(const ProxyUrl& url, std::wstring& proxy) {
   const char* scope = "ProxyRecord::ReadUserProxy";
   proxy.clear();
-  proxy_settings::UserConfig config;
+  std::wstring userName;
   DWORD error = 0;
+  bool named = false;
   {
     CUserImpersonator impersonator;
-    if (!proxy_settings::readUserConfig(config, error)) {
-      log(scope, LOG_ERROR, L"WinHttpGetIEProxyConfigForCurrentUser failed! Error: (%lu)", error);
-      return false;
-    }
+    named = proxy_settings::currentUserName(userName, error);
   }
+  if (!named) {
+    log(scope, LOG_ERROR, L"WinHttpGetIEProxyConfigForCurrentUser failed! Error: (%lu)", error);
+    return false;
+  }
+  const proxy_settings::UserConfig config = proxy_settings::readUserConfig(userName);
   if (!config.proxy.empty()) {
     log(scope, LOG_INFO, L"User static proxy: %s", config.proxy.c_str());
     proxy = proxy_settings::reduceProxyList(config.proxy);

@@ -61,23 +61,28 @@ bool readAutoDetectUrl(std::wstring& url) {
   return !url.empty();
 }
 
-bool readUserConfig(UserConfig& config, DWORD& error) {
-  wchar_t name[257] = {};
+bool currentUserName(std::wstring& name, DWORD& error) {
+  wchar_t buffer[257] = {};
   DWORD size = 257;
-  if (!GetUserNameW(name, &size)) {
+  if (!GetUserNameW(buffer, &size)) {
     error = GetLastError();
     return false;
   }
-  const std::wstring section = std::wstring(L"User ") + name;
-  config.proxy = readValue(section.c_str(), L"Proxy");
+  name = buffer;
+  return true;
+}
+
+UserConfig readUserConfig(const std::wstring& userName) {
+  UserConfig config;
+  const std::wstring section = L"User " + userName;
   bool hadCredentials = false;
-  config.proxy = withoutCredentials(config.proxy, &hadCredentials);
+  config.proxy = withoutCredentials(readValue(section.c_str(), L"Proxy"), &hadCredentials);
   if (hadCredentials) {
     log("proxy_settings::readUserConfig", LOG_WARNING, L"Credentials in the proxy setting are ignored");
   }
   config.autoConfigUrl = readValue(section.c_str(), L"AutoConfigUrl");
   config.autoDetect = readValue(section.c_str(), L"AutoDetect") == L"1";
-  return true;
+  return config;
 }
 
 std::wstring reduceProxyList(const std::wstring& text) {

@@ -32,9 +32,12 @@ struct UserConfig {
   std::wstring autoConfigUrl;
   std::wstring proxy;
 };
-// The configuration of the thread's user (the impersonated one, if any).
-// False with a system error when the user cannot be named.
-bool readUserConfig(UserConfig& config, DWORD& error);
+// The name under which the thread's user (the impersonated one, if any) has
+// its settings; false with a system error when the user cannot be named.
+bool currentUserName(std::wstring& name, DWORD& error);
+// That user's configuration. The file belongs to the machine, so it is read
+// with the service's own rights, after the impersonation.
+UserConfig readUserConfig(const std::wstring& userName);
 
 // One proxy out of a proxy list text: after "http=" when it holds one, cut at
 // the first ";" or blank.

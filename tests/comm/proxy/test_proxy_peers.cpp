@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comm/http/http_call_curl.h"
+#include "comm/proxy/pac_script.h"
 #include "proxy_test_support.h"
 #include "support/test_peers.h"
 
@@ -15,12 +16,16 @@ using proxytest::TestResolver;
 
 namespace {
 
+TestResolver& newCaResolver() {
+  static TestResolver* const resolver = new TestResolver();
+  return *resolver;
+}
+
 TestResolver& mainResolver() {
   static TestResolver* const resolver = [] {
     auto* created = new TestResolver();
-    static TestResolver newCa;
     EXPECT_EQ(0, CHTTPCall_curl::Initialize(created, nullptr));
-    EXPECT_EQ(0, CHTTPCall_curl::SetProxyMngForNewCaCertProximity(&newCa));
+    EXPECT_EQ(0, CHTTPCall_curl::SetProxyMngForNewCaCertProximity(&newCaResolver()));
     return created;
   }();
   return *resolver;
@@ -245,6 +250,71 @@ TEST_F(ProxyLoopTest, ScriptsComeOnlyFromTheirAddress) {
     EXPECT_EQ(1, fetches) << c.path;  // a redirect is not followed
   }
   proxytest::clearProxyEnvironment();
+}
+
+// Probes with a new CA certificate keep their own records in the second
+// resolver; the main one never hears of them.
+TEST_F(ProxyLoopTest, NewCaProbesUseTheSecondResolver) {
+  const int dead = hvda::test::freeLoopbackPort();
+  directLast();
+  proxytest::writeSettings("[System]\nProxy=" + port(dead) + "\n" + proxytest::userSection() + "Proxy=" +
+                           port(proxy.port()) + "\n");
+  newCaResolver().ClearProxyRecords();
+  HttpRequest probe = toTarget(server.httpPort());
+  probe.requestType = HTTP_REQUEST_TYPE_PROXIMITY_NEW_CA;
+  EXPECT_EQ(0, send(probe));
+  std::wstring remembered;
+  ASSERT_TRUE(newCaResolver().activeProxyOf(L"127.0.0.1", remembered));
+  EXPECT_EQ(wport(proxy.port()), remembered);
+  EXPECT_FALSE(mainResolver().activeProxyOf(L"127.0.0.1", remembered));
+
+  // The main resolver builds its own record for the next ordinary request.
+  LogMark mark;
+  HttpRequest request = toTarget(server.httpPort());
+  EXPECT_EQ(0, send(request));
+  EXPECT_EQ((std::vector<std::string>{port(dead), port(proxy.port())}), mark.values("Selected proxy: "));
+}
+
+// The URL and host reach the script as data: a quote or backslash in the URL
+// cannot end the script's text, and a host that is no name or address is not
+// handed over at all.
+TEST_F(ProxyLoopTest, UrlsReachTheScriptAsData) {
+  const std::string script =
+      "function FindProxyForURL(url, host) {\n"
+      "  var clean = url.indexOf(\"'\") < 0 && url.indexOf(\"\\\\\") < 0;\n"
+      "  return \"PROXY \" + (clean ? \"clean.test\" : \"dirty.test\") + \":\" + url.length;\n"
+      "}\n";
+  std::string hex;
+  for (unsigned char c : script) {
+    const char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  server.script(R"({"rules": [{"match": {"path": "/echo.pac"}, "reply": {"body_hex": ")" + hex + R"("}}]})");
+  struct Case {
+    std::wstring url;
+    std::wstring host;
+    bool answered;
+    std::wstring proxies;
+  };
+  const std::vector<Case> cases = {
+      {L"http://server.test:80/plain", L"server.test", true, L"clean.test:27"},
+      {L"http://server.test:80/a'b\\c", L"server.test", true, L"clean.test:31"},  // ' and \ as %27 and %5C
+      {L"http://server.test:80/\\', 'x')//", L"server.test", true, L"clean.test:42"},
+      {L"http://x/", L"x')+evil()//", false, L""},
+      {L"http://x/", L"", false, L""},
+  };
+  const std::wstring scriptUrl = L"http://127.0.0.1:" + std::to_wstring(server.httpPort()) + L"/echo.pac";
+  for (const Case& c : cases) {
+    std::wstring proxies;
+    DWORD error = 0;
+    EXPECT_EQ(c.answered, pac_script::findProxyForUrl(scriptUrl, c.url, c.host, proxies, error))
+        << std::string(c.url.begin(), c.url.end());
+    EXPECT_EQ(c.proxies, proxies) << std::string(c.url.begin(), c.url.end());
+    if (!c.answered) {
+      EXPECT_EQ(12005u, error);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "comm/proxy/pac_script.h"
 #include "comm/proxy/proxy_settings.h"
 #include "proxy_test_support.h"
+#include "support/fake_machine.h"
 
 using proxytest::LogMark;
 using proxytest::TestResolver;
@@ -27,6 +28,7 @@ class ProxyResolverTest : public ::testing::Test {
   }
   void TearDown() override { proxytest::writeSettings(""); }
 
+ public:
   // The proxies one request tries: GetProxy and a failure report until the
   // resolver says stop (bounded, so a resolver that never stops shows).
   static std::vector<std::wstring> failOneRequest(ProxyResolver& resolver, const std::wstring& url = kUrl) {
@@ -308,6 +310,43 @@ TEST_F(ProxyResolverTest, ConcurrentRequestsAndClears) {
   for (auto& thread : threads) thread.join();
   stop = true;
   clearer.join();
+}
+
+// The user's settings are those of the active console session's user, read
+// while acting as that user; without one the service's own user counts.
+class UserProxyTest : public hvda::test::MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    hvda::fakes::resetServiceFakes();
+    proxytest::clearProxyEnvironment();
+    machine->addUser(1001, "alice", "Alice Liddell");
+    machine->addSession(2, 1001, "online", false, 100);
+    machine->addProcess(100, 1001, 2, "/usr/bin/bash", 1);
+    machine->console = "2";
+    proxytest::writeSettings(proxytest::userSection() + "Proxy=service.test:1\n[User alice]\nProxy=alice.test:2\n");
+  }
+  void TearDown() override {
+    proxytest::writeSettings("");
+    MachineTest::TearDown();
+  }
+};
+
+TEST_F(UserProxyTest, TheActiveUsersSettingsCount) {
+  WCHAR before[64];
+  DWORD beforeSize = 64;
+  ASSERT_TRUE(GetUserNameW(before, &beforeSize));
+  {
+    TestResolver resolver;
+    EXPECT_EQ((std::vector<std::wstring>{L"", L"service.test:1"}), ProxyResolverTest::failOneRequest(resolver));
+  }
+  machine->sessionList[0].state = "active";
+  TestResolver resolver;
+  EXPECT_EQ((std::vector<std::wstring>{L"", L"alice.test:2"}), ProxyResolverTest::failOneRequest(resolver));
+  WCHAR name[64];
+  DWORD size = 64;
+  ASSERT_TRUE(GetUserNameW(name, &size));
+  EXPECT_EQ(std::wstring(before), name);  // the impersonation ended with the lookup
 }
 
 }  // namespace
