@@ -127,19 +127,27 @@ bool ProxyRecord::ReadSystemProxy(const ProxyUrl& url, std::wstring& proxy) {
   return !proxy.empty();
 }
 
-bool ProxyRecord::ReadAutoConfiuationProxy(const ProxyUrl& url, std::wstring& proxy) {
-  const char* scope = "ProxyRecord::ReadAutoConfiuationProxy";
-  proxy.clear();
-  std::wstring scriptUrl;
-  DWORD error = 12180;  // ERROR_WINHTTP_AUTODETECTION_FAILED: no script was found
+namespace {
+// The first proxy a configuration script names for the URL; nothing when no
+// script is given or the script fails (`error` tells why).
+bool proxyFromScript(const char* scope, const std::wstring& scriptUrl, const ProxyUrl& url, DWORD error,
+                     std::wstring& proxy) {
   std::wstring proxies;
-  if (!proxy_settings::readAutoDetectUrl(scriptUrl) ||
-      !pac_script::findProxyForUrl(scriptUrl, url.text, url.host, proxies, error)) {
+  if (scriptUrl.empty() || !pac_script::findProxyForUrl(scriptUrl, url.text, url.host, proxies, error)) {
     log(scope, LOG_WARNING, L"Call to WinHttpGetProxyForUrl failed! Error: (%lu)", error);
     return false;
   }
   proxy = proxy_settings::reduceProxyList(proxies);
   return !proxy.empty();
+}
+}  // namespace
+
+bool ProxyRecord::ReadAutoConfiuationProxy(const ProxyUrl& url, std::wstring& proxy) {
+  proxy.clear();
+  std::wstring scriptUrl;
+  proxy_settings::readAutoDetectUrl(scriptUrl);
+  // Without a configured address automatic detection finds no script.
+  return proxyFromScript("ProxyRecord::ReadAutoConfiuationProxy", scriptUrl, url, 12180, proxy);
 }
 
 bool ProxyRecord::ReadUserProxy(const ProxyUrl& url, std::wstring& proxy) {
@@ -165,13 +173,6 @@ bool ProxyRecord::ReadUserProxy(const ProxyUrl& url, std::wstring& proxy) {
   const bool logicFix = ProxyFeatureSwitches::read().logicFix;
   const bool askScript = logicFix ? (!config.autoConfigUrl.empty() || config.autoDetect) : !config.autoConfigUrl.empty();
   if (!askScript) return false;
-  std::wstring proxies;
-  error = ERROR_INVALID_PARAMETER;  // automatic detection alone names no script
-  if (config.autoConfigUrl.empty() ||
-      !pac_script::findProxyForUrl(config.autoConfigUrl, url.text, url.host, proxies, error)) {
-    log(scope, LOG_WARNING, L"Call to WinHttpGetProxyForUrl failed! Error: (%lu)", error);
-    return false;
-  }
-  proxy = proxy_settings::reduceProxyList(proxies);
-  return !proxy.empty();
+  // Automatic detection alone names no script: the request is refused.
+  return proxyFromScript(scope, config.autoConfigUrl, url, ERROR_INVALID_PARAMETER, proxy);
 }

@@ -51,27 +51,20 @@ class ReaderWriterGuard {
   long m_count = 0;
 };
 
-class ReadLock {
+// Holds one side of the guard for a scope.
+template <void (ReaderWriterGuard::*Enter)(), void (ReaderWriterGuard::*Leave)()>
+class ScopedSide {
  public:
-  explicit ReadLock(ReaderWriterGuard& guard) : m_guard(guard) { m_guard.enterReader(); }
-  ~ReadLock() { m_guard.leaveReader(); }
-  ReadLock(const ReadLock&) = delete;
-  ReadLock& operator=(const ReadLock&) = delete;
+  explicit ScopedSide(ReaderWriterGuard& guard) : m_guard(guard) { (m_guard.*Enter)(); }
+  ~ScopedSide() { (m_guard.*Leave)(); }
+  ScopedSide(const ScopedSide&) = delete;
+  ScopedSide& operator=(const ScopedSide&) = delete;
 
  private:
   ReaderWriterGuard& m_guard;
 };
-
-class WriteLock {
- public:
-  explicit WriteLock(ReaderWriterGuard& guard) : m_guard(guard) { m_guard.enterWriter(); }
-  ~WriteLock() { m_guard.leaveWriter(); }
-  WriteLock(const WriteLock&) = delete;
-  WriteLock& operator=(const WriteLock&) = delete;
-
- private:
-  ReaderWriterGuard& m_guard;
-};
+using ReadLock = ScopedSide<&ReaderWriterGuard::enterReader, &ReaderWriterGuard::leaveReader>;
+using WriteLock = ScopedSide<&ReaderWriterGuard::enterWriter, &ReaderWriterGuard::leaveWriter>;
 
 std::wstring shown(const std::wstring& proxy) { return proxy.empty() ? std::wstring(L"DIRECT") : proxy; }
 
