@@ -11,6 +11,12 @@
 #include "proxy_test_support.h"
 #include "support/test_peers.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libpacparser 1.3.6 keeps a copy of every URL it is asked about
+// (str_replace's working copy is never freed): a few bytes per evaluation.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
+#endif
+
 using proxytest::LogMark;
 using proxytest::TestResolver;
 
