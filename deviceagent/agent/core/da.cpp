@@ -124,6 +124,7 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
   m_telemetry = std::make_unique<Telemetry>();
   m_featureTelemetry = std::make_unique<FeatureTelemetryDAOImpl>();
   m_healthWatcher = std::make_unique<hvda::HealthTelemetryWatcher>();
+  createFeatureObjects();
 
   m_hits.syncCheck = m_hits.localPoll = m_hits.remoteCall = true;
   m_lastHandledTime[0] = m_lastHandledTime[1] = static_cast<INT64>(std::time(nullptr));
@@ -141,6 +142,7 @@ CDA::~CDA() {
     }
     CloseHandle(thread);
   }
+  releaseFeatureObjects();
   for (HANDLE* h : {&m_shutdownEvent, &m_exitNoConfigEvent, &m_updateNowEvent, &m_sentOperationsUpdateEvent,
                     &m_newCaCertEvent, &m_explicitProximityEvent, &m_hRefreshPoliciesOfNtlocalUser,
                     &m_newPackageEvent, &m_schemaExistsEvent, &m_installDialogCloseEvent, &m_rebootDialogCloseEvent,

@@ -19,8 +19,13 @@ class CTrayProxy;
 class CTellimo;
 class Telemetry;
 class FeatureTelemetryDAOImpl;
+class ZorqAdaptor;
+struct FeaturesDCEntry;
 namespace hvda {
 class HealthTelemetryWatcher;
+}
+namespace Wendrake {
+class FeatureApiWrapper;
 }
 
 // Agent registry values.
@@ -150,6 +155,10 @@ class CDA : public CDAConfigObserver {
 
   // The main loop's wake-up reasons for a wait result, as the loop sets them.
   void setHitEventFlags(DWORD waitResult, DWORD moduleCount);
+
+  // Stores one feature event of the feature library in the feature telemetry.
+  void logFeatureEvent(const wchar_t* component, const wchar_t* feature, int level, const wchar_t* name,
+                       const wchar_t* text);
 
  private:
   friend struct CDATestAccess;
@@ -311,4 +320,24 @@ class CDA : public CDAConfigObserver {
 
   // Feature data collection scopes.
   std::map<std::wstring, std::wstring> m_featureScopes;
+
+  // The feature library and feature data collection (agent/feature/).
+  void createFeatureObjects();
+  void releaseFeatureObjects();
+  void initFeatures();
+  bool ReadAndUpdateFeatureDefaults();
+  void startFeaturesDCThread();
+  void stopFeaturesDCThread();
+  void FeaturesDCThread();
+  // One pass of the thread; `lastEnabled` is -1 before the first. False when
+  // the stop event was seen.
+  bool FeaturesDCCycle(int& lastEnabled);
+  bool CheckUrlInfo(FeaturesDCEntry& entry);
+  bool handleDcUrl(FeaturesDCEntry& entry, bool clean, const std::wstring& folder);
+  std::shared_ptr<Wendrake::FeatureApiWrapper> m_faw;
+  std::shared_ptr<ZorqAdaptor> m_zorqUpgradeability;
+  std::shared_ptr<ZorqAdaptor> m_zorqTest;
+  HANDLE m_featuresDCThread = nullptr;
+  HANDLE m_featuresDCStopEvent = nullptr;
+  DWORD m_featuresDCInterval = 600000;
 };

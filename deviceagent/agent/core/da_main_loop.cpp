@@ -214,8 +214,11 @@ bool CDA::startUp() {
   }
 
   log(kScope, LOG_DEBUG, L"----- Starting Feature initialization procedures -----");
+  initFeatures();
   log(kScope, LOG_DEBUG, L"----- Starting Telemetry -----");
   m_telemetry->SetupLog();
+  log(kScope, LOG_DEBUG, L"----- Starting FeaturesDCThread -----");
+  startFeaturesDCThread();
   log(kScope, LOG_DEBUG, L"----- Starting FeaturesTelemetryThread -----");
   m_featureTelemetry->startThread();
   log(kScope, LOG_DEBUG, L"----- Starting Health Telemetry Watcher thread -----");
@@ -455,6 +458,7 @@ void CDA::postSteps(bool leaving) {
 void CDA::shutDown() {
   log(kScope, LOG_DEBUG, L"Thread loop finished");
   m_featureTelemetry->stopThread();
+  stopFeaturesDCThread();
 
   log(kScope, LOG_DEBUG, L"----- Stopping Health Telemetry Watcher thread -----");
   m_healthWatcher->stop();

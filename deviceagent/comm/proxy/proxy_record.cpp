@@ -41,10 +41,11 @@ ProxyFeatureSwitches ProxyFeatureSwitches::read() {
   ProxyFeatureSwitches switches;
   try {
     Wendrake::FeatureApiWrapper wrapper;
-    if (wrapper.UpdateFeatureParameters(kFeature) == 0) {
-      switches.logicFix = wrapper.IsFeatureEnabled(kFeature) != 0;
+    if (wrapper.updateFeatureParameters(kFeature) == 0) {
+      switches.logicFix = wrapper.isFeatureEnabled(kFeature) != 0;
       std::wstring value;
-      switches.directLast = wrapper.GetFeatureParameter(kFeature, L"DirectProxyLastOption", value) == 0 && value == L"1";
+      switches.directLast =
+          wrapper.getFeatureParameter(L"DA", kFeature, L"DirectProxyLastOption", value) == 0 && value == L"1";
     }
   } catch (const std::exception& e) {
     log(kScope, LOG_ERROR, L"Failed to use Wendrake.dll %S", e.what());
