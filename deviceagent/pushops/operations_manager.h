@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 #include "pushops/operation.h"
@@ -51,6 +52,20 @@ class COperationsManager {
   // Starts the change of the CA certificate again for an operation of type
   // 105; 0 or 70001. The change-CA work provides it.
   int HandleNewCaCertOperation(const COperation& operation);
+
+  // What the protocol driver asks of the manager; the operations-manager work
+  // provides them (tests/fakes/pushops stands in until then).
+  // The operations whose status the server must learn, one record each.
+  void GetUpdatesForServer(std::vector<OperationStatusRecord>& updates);
+  // Adds the new operations of a get-actions answer and saves the store; -1
+  // when the answer could not be taken.
+  int HandleGetActionsResponse(const std::string& text);
+  // The operations whose status was sent: finished ones are marked for
+  // deletion, the store saved and their removal signalled.
+  void HandleSetActionsStatusResponse(const std::vector<std::wstring>& sentIds);
+
+  // Sending a status update failed; set and read under the operations lock.
+  bool m_UpdateSendFailed = false;
 
   // The store's path: "PushOperations.dat" in the executable's folder. False
   // when the executable's path cannot be had in full.

@@ -150,15 +150,17 @@ int CDAMessageClientPayloadResponse::parseXML(CXMLNode* node) {
     }
     CXMLAttributeList* payloadAttributes = payload->getAttributes();
     if (payloadAttributes->size() == 0) return fail(kScope, L"No attributes found in payload");
+    // Every payload is kept: an answer may carry several, for different modules.
+    Payload& entry = m_payloads.emplace_back();
     const char* sender = payloadAttributes->getValue("senderId");
     if (sender == nullptr) return fail(kScope, L"No senderId attribute found");
-    m_senderId = ToWide(sender).c_str();
+    entry.senderId = ToWide(sender).c_str();
     const char* receiver = payloadAttributes->getValue("receiverId");
     if (receiver == nullptr) return fail(kScope, L"No receiverId attribute found");
-    m_receiverId = ToWide(receiver).c_str();
+    entry.receiverId = ToWide(receiver).c_str();
     const char* msgType = payloadAttributes->getValue("msgType");
     if (msgType == nullptr) return fail(kScope, L"No msgType attribute found");
-    m_msgType = ToWide(msgType).c_str();
+    entry.msgType = ToWide(msgType).c_str();
     CXMLNode* inner = payload->getChildNode();
     if (inner == nullptr) return fail(kScope, L"Payload node NULL");
     CXMLValue* data = inner->findValue("data");
@@ -166,7 +168,7 @@ int CDAMessageClientPayloadResponse::parseXML(CXMLNode* node) {
     const char* text = data->getText();
     if (text == nullptr) return fail(kScope, L"No payload found");
     // A payload that does not decode stays empty; the receiver of its type judges it.
-    m_data.fromBase64(text);
+    entry.data.fromBase64(text);
   }
   return 0;
 }

@@ -52,19 +52,28 @@ class CDAMessageNewQMDocKeyResponse : public CDAMessageResponse {
 
 class CDAMessageClientPayloadResponse : public CDAMessageResponse {
  public:
+  struct Payload {
+    CPSWString senderId;
+    CPSWString receiverId;
+    CPSWString msgType;
+    CBlob data;
+  };
+
   explicit CDAMessageClientPayloadResponse(CDAMessageResponse* owner)
       : CDAMessageResponse(owner, DA_RESPONSE_TYPE_CLIENT_PAYLOAD) {}
   int parseXML(CXMLNode* node) override;
-  const CPSWString& getSenderId() const { return m_senderId; }
-  const CPSWString& getReceiverId() const { return m_receiverId; }
-  const CPSWString& getMsgType() const { return m_msgType; }
-  const CBlob& getData() const { return m_data; }
+  // Every payload of the answer, in order; none when it held no payload.
+  const std::vector<Payload>& getPayloads() const { return m_payloads; }
+  // The first payload's fields; empty when there is none.
+  const CPSWString& getSenderId() const { return first().senderId; }
+  const CPSWString& getReceiverId() const { return first().receiverId; }
+  const CPSWString& getMsgType() const { return first().msgType; }
+  const CBlob& getData() const { return first().data; }
 
  private:
-  CPSWString m_senderId;
-  CPSWString m_receiverId;
-  CPSWString m_msgType;
-  CBlob m_data;
+  const Payload& first() const { return m_payloads.empty() ? m_none : m_payloads.front(); }
+  std::vector<Payload> m_payloads;
+  Payload m_none;
 };
 
 class CDAMessageHeartbeatResponse : public CDAMessageResponse {

@@ -439,14 +439,30 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
     return da_result::kGeneralFailure;
   }
   log(kScope, LOG_DEBUG, L"A ClientPayloadResponse has been received, handle...");
-  if (answer->getReceiverId().isEmpty()) {
+  // An answer without a payload answered nothing: the request's work is not done.
+  if (answer->getPayloads().empty()) {
+    log(kScope, LOG_ERROR, L"No payload in client payload response");
+    return da_result::kGeneralFailure;
+  }
+  // Each payload is handled; the first failure is the answer's result.
+  int result = 0;
+  for (const CDAMessageClientPayloadResponse::Payload& payload : answer->getPayloads()) {
+    int rc = handleOnePayload(payload, deliver);
+    if (result == 0) result = rc;
+  }
+  return result;
+}
+
+int CDAProtocol::handleOnePayload(const CDAMessageClientPayloadResponse::Payload& payload, bool deliver) {
+  static const char kScope[] = "CDAProtocol::handleClientPayloadresponse";
+  if (payload.receiverId.isEmpty()) {
     log(kScope, LOG_INFO, L"No receiver DSM in client payload response");
     return 0;
   }
-  const std::wstring sender = answer->getSenderId().getStr();
-  const std::wstring type = answer->getMsgType().getStr();
-  const std::wstring receiver = answer->getReceiverId().getStr();
-  const std::string text = payloadText(answer->getData());
+  const std::wstring sender = payload.senderId.getStr();
+  const std::wstring type = payload.msgType.getStr();
+  const std::wstring receiver = payload.receiverId.getStr();
+  const std::string text = payloadText(payload.data);
   if (sender == L"UsmPushOperationSsm" && type == L"GET_ACTIONS") {
     log(kScope, LOG_DEBUG, L"PushOps: GetActionsResponse received, handle...");
     log(kScope, LOG_DEBUG, L"PushOps: GetActionsResponse msg:\n %S \n", text.c_str());
@@ -489,13 +505,13 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
   }
   if (!deliver) {
     log(kScope, LOG_INFO, L"Payload response received, size: %lu bytes, to DSM: %s, from: %s, type: %s",
-        answer->getData().getSize(), receiver.c_str(), sender.c_str(), type.c_str());
+        payload.data.getSize(), receiver.c_str(), sender.c_str(), type.c_str());
     return 0;
   }
-  log(kScope, LOG_INFO, L"Deliver payload, size: %lu bytes, to DSM: %s, from: %s", answer->getData().getSize(),
+  log(kScope, LOG_INFO, L"Deliver payload, size: %lu bytes, to DSM: %s, from: %s", payload.data.getSize(),
       receiver.c_str(), sender.c_str());
   bool found = false;
-  int rc = m_Config.deliverPayload(receiver, answer->getData(), sender, found);
+  int rc = m_Config.deliverPayload(receiver, payload.data, sender, found);
   if (!found) {
     log(kScope, LOG_ERROR, L"DSM not found when trying to deliver payload");
     return da_result::kGeneralFailure;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/messages/response_messages.h"
 #include "comm/protocol/hv_peer.h"
 #include "comm/protocol/protocol_config.h"
 #include "comm/protocol/sync_services.h"
@@ -19,6 +20,11 @@ class CDAMessageSynchronizationResponse;
 class CDAMessageHeartbeatResponse;
 class CPolicy;
 class CXMLNode;
+class CDAMessageGetActions;
+class CDAMessageSetActionsStatus;
+class CDAMessageGetTokenChallResp;
+class CSndMessage;
+class CUninstallToken;
 
 // What the running exchange expects.
 enum : int {
@@ -56,8 +62,25 @@ class CDAProtocol {
                                      std::wstring& output);
   int handleClientPayloadresponse(CDAMessageResponse* response, bool deliver);
 
-  // Where push-operation and token answers go (not owned; may stay null).
+  // Where push-operation and token answers go, and what the payload requests
+  // need of the agent (not owned; may stay null).
   void setPayloadServices(IPayloadServices* services) { m_payloadServices = services; }
+  // The agent's uninstall-token store, whose flagged tokens the token request
+  // asks for (not owned).
+  void setTokenStore(CUninstallToken* store) { m_TokenStore = store; }
+
+  // The exchanges carried as client payloads of the agent's own.
+  CDAMessageGetActions* createGetActionsMsg();
+  int sendGetActionsRequest();
+  CDAMessageSetActionsStatus* createSetActionStatusMsg(const OperationStatusRecord& update);
+  int sendSetActionStatusRequest();
+  int sendGetSchemaOnServer(DWORD version);
+  int sendSetSchemaOnServer(DWORD version, const CBlob& schema);
+  CDAMessageGetTokenChallResp* createGetUninstallAuthInfoMsg();
+  int sendGetUninstallAuthInfoRequest();
+  // A module host's feature event, handed to the agent; E_FAIL without one.
+  HRESULT logFeatureEvent(int code, const wchar_t* text1, const wchar_t* text2, int value, const wchar_t* text3,
+                          const wchar_t* text4);
 
   // The agent's module hosts and state for the recurring exchanges (not owned).
   void setSyncServices(ISyncServices* services) { m_syncServices = services; }
@@ -84,6 +107,18 @@ class CDAProtocol {
   int getState() const { return m_State; }
 
  private:
+  // The texts of one request sent as a client payload.
+  struct PayloadSendTexts {
+    const char* scope;
+    const wchar_t* serializeFailed;
+    const wchar_t* plainLine;  // one "%S" for the text
+    const wchar_t* sendFailed;
+    int sendFailedLevel;
+    bool passSendResult;  // the send's own code returned, else 70001
+  };
+  int handleOnePayload(const CDAMessageClientPayloadResponse::Payload& payload, bool deliver);
+  int sendAsClientPayload(CSndMessage& message, const wchar_t* sender, const wchar_t* type,
+                          const PayloadSendTexts& texts);
   int handleErrorResponse(CDAMessageErrorResponse* error, bool updateRegistration);
   int handleRegisterResponse(CDAMessageResponse* response);
   int handleUpdateRegisterResponse(CDAMessageResponse* response);
@@ -99,6 +134,7 @@ class CDAProtocol {
   CPSWString m_SyncUser;
   IPayloadServices* m_payloadServices = nullptr;
   ISyncServices* m_syncServices = nullptr;
+  CUninstallToken* m_TokenStore = nullptr;
 };
 
 // A known-policies document without its type-50 file elements (the agent

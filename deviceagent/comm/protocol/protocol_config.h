@@ -10,6 +10,8 @@
 #include "common/guid.h"
 #include "platform/win32.h"
 
+struct OperationStatusRecord;
+
 // How the current server wants one message type sent.
 struct MsgConfig {
   std::wstring expectedServerName;
@@ -55,8 +57,12 @@ class IProtocolConfig {
                              bool& found) = 0;
 };
 
-// The receivers of the client-payload answers that the protocol does not hand
-// to a module: the push-operations manager and the uninstall-token store.
+// What the client-payload exchanges need beyond the configuration: the
+// receivers of the answers that the protocol does not hand to a module (the
+// push-operations manager and the uninstall-token store), the values the
+// get-actions request carries and the agent's feature events. The agent
+// implements it; comm/protocol/payload_services.h holds the part that does not
+// depend on the agent.
 class IPayloadServices {
  public:
   virtual ~IPayloadServices() = default;
@@ -64,6 +70,21 @@ class IPayloadServices {
   virtual int handleGetActionsResponse(const std::string& text) = 0;
   // 0 when the token answer was handled.
   virtual int handleGetUninstallAuthInfoResponse(const std::string& text) = 0;
+
+  // The operations whose status the server must learn.
+  virtual void getUpdatesForServer(std::vector<OperationStatusRecord>& updates) = 0;
+  // The operations whose status went out.
+  virtual void handleSetActionsStatusResponse(const std::vector<std::wstring>& sentIds) = 0;
+  // Sending a status update failed (the manager retries later).
+  virtual void setUpdateSendFailed() = 0;
+
+  // The configuration's installed torvel mask and stored push time stamp.
+  virtual DWORD getInstalledTorvelsMask() = 0;
+  virtual INT64 getPushTimestamp() = 0;
+
+  // Stores one feature event; the agent's result.
+  virtual HRESULT logFeatureEvent(int code, const wchar_t* text1, const wchar_t* text2, int value,
+                                  const wchar_t* text3, const wchar_t* text4) = 0;
 };
 
 class IProtocolAgentState {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/messages/message.h"
 #include "platform/win32.h"
 
 class CXMLNode;
@@ -50,13 +51,16 @@ bool isAcceptableTokenId(const std::string& id);
 // (readable by the agent only) when missing; null on failure.
 HKEY getTokenRegHKey();
 
-// The GET_UNINSTALL_AUTH_INFO request body.
-class CDAMessageGetTokenChallResp {
+// The GET_UNINSTALL_AUTH_INFO request body; only serialised and carried inside
+// a client payload, so its type names no message of its own.
+class CDAMessageGetTokenChallResp : public CDAMessage {
  public:
   CDAMessageGetTokenChallResp(const std::string& epGuid, const std::wstring& userId,
                               const CUninstallToken::TokenMap& tokens)
-      : m_epGuid(epGuid), m_userId(userId), m_tokens(tokens) {}
-  int getBodyXML(CXMLNode* node);
+      : m_epGuid(epGuid), m_userId(userId), m_tokens(tokens) {
+    setType(DA_MESSAGE_TYPE_GET_TOKEN_CHALL_RESP);
+  }
+  int getBodyXML(CXMLNode* node) override;
 
  private:
   std::string m_epGuid;

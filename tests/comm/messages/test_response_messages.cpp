@@ -84,7 +84,7 @@ TEST(NewKeyResponses, KeysAreDecodedAndTheSigningKeyIsOptional) {
   }
 }
 
-TEST(ClientPayloadResponses, TheLastPayloadWinsAndOthersAreSkipped) {
+TEST(ClientPayloadResponses, EveryPayloadIsKeptAndOthersAreSkipped) {
   CDAMessageResponse holder;
   auto* r = parse<CDAMessageClientPayloadResponse>(
       holder,
@@ -94,14 +94,20 @@ TEST(ClientPayloadResponses, TheLastPayloadWinsAndOthersAreSkipped) {
       "<payload senderId=\"S2\" receiverId=\"R2\" msgType=\"GET_ACTIONS\"><data>c2Vjb25k</data></payload>"
       "</payloads></EDE_CLIENT_PAYLOAD_RESP>");
   ASSERT_NE(nullptr, r);
-  EXPECT_STREQ(L"S2", r->getSenderId().getStr());
-  EXPECT_STREQ(L"R2", r->getReceiverId().getStr());
-  EXPECT_STREQ(L"GET_ACTIONS", r->getMsgType().getStr());
-  EXPECT_EQ("second", bytes(r->getData()));
+  ASSERT_EQ(2u, r->getPayloads().size());
+  EXPECT_STREQ(L"S1", r->getSenderId().getStr());
+  EXPECT_STREQ(L"T1", r->getMsgType().getStr());
+  EXPECT_EQ("first", bytes(r->getData()));
+  const auto& second = r->getPayloads()[1];
+  EXPECT_STREQ(L"S2", second.senderId.getStr());
+  EXPECT_STREQ(L"R2", second.receiverId.getStr());
+  EXPECT_STREQ(L"GET_ACTIONS", second.msgType.getStr());
+  EXPECT_EQ("second", bytes(second.data));
 
   r = parse<CDAMessageClientPayloadResponse>(holder,
                                              "<EDE_CLIENT_PAYLOAD_RESP version=\"2\"><nothing/></EDE_CLIENT_PAYLOAD_RESP>");
   ASSERT_NE(nullptr, r);
+  EXPECT_TRUE(r->getPayloads().empty());
   EXPECT_TRUE(r->getSenderId().isEmpty());
 
   const std::pair<const char*, const char*> failures[] = {

@@ -13,6 +13,7 @@
 #include "comm/protocol/protocol_config.h"
 #include "common/agent_keys.h"
 #include "platform/win32.h"
+#include "pushops/operation.h"
 #include "support/test_env.h"
 
 namespace prototest {
@@ -101,6 +102,41 @@ class FakeAgent : public IProtocolAgentState {
     ticket.clear();
   }
   void notifyTray() override { ++trayNotified; }
+};
+
+// The agent's payload services: answers recorded, update records scripted.
+class FakePayloadServices : public IPayloadServices {
+ public:
+  int actionsResult = 0;
+  int tokenResult = 0;
+  std::string actions, tokens;
+  std::vector<OperationStatusRecord> updates;
+  std::vector<std::vector<std::wstring>> sentIds;
+  int sendFailures = 0;
+  DWORD mask = 0;
+  INT64 stamp = 0;
+  std::vector<std::wstring> featureEvents;
+  HRESULT featureResult = S_OK;
+
+  int handleGetActionsResponse(const std::string& text) override {
+    actions = text;
+    return actionsResult;
+  }
+  int handleGetUninstallAuthInfoResponse(const std::string& text) override {
+    tokens = text;
+    return tokenResult;
+  }
+  void getUpdatesForServer(std::vector<OperationStatusRecord>& out) override { out = updates; }
+  void handleSetActionsStatusResponse(const std::vector<std::wstring>& ids) override { sentIds.push_back(ids); }
+  void setUpdateSendFailed() override { ++sendFailures; }
+  DWORD getInstalledTorvelsMask() override { return mask; }
+  INT64 getPushTimestamp() override { return stamp; }
+  HRESULT logFeatureEvent(int code, const wchar_t* a, const wchar_t* b, int value, const wchar_t* c,
+                          const wchar_t* d) override {
+    featureEvents.push_back(std::to_wstring(code) + L"|" + a + L"|" + b + L"|" + std::to_wstring(value) + L"|" + c +
+                            L"|" + d);
+    return featureResult;
+  }
 };
 
 using commtest::logged;

@@ -21,20 +21,7 @@ std::string payloadAnswer(const std::string& sender, const std::string& receiver
          "</EDE_CLIENT_PAYLOAD_RESP>";
 }
 
-class Services : public IPayloadServices {
- public:
-  int actionsResult = 0;
-  int tokenResult = 0;
-  std::string actions, tokens;
-  int handleGetActionsResponse(const std::string& text) override {
-    actions = text;
-    return actionsResult;
-  }
-  int handleGetUninstallAuthInfoResponse(const std::string& text) override {
-    tokens = text;
-    return tokenResult;
-  }
-};
+using Services = prototest::FakePayloadServices;
 
 class ClientPayload : public ::testing::Test {
  protected:
