@@ -2,6 +2,7 @@
 // as the destination, tinyproxy as the proxy and configuration scripts that
 // the test server hands out.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "comm/http/http_call_curl.h"
 #include "comm/proxy/pac_script.h"
 #include "proxy_test_support.h"
+#include "support/test_kdc.h"
 #include "support/test_peers.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -216,6 +218,32 @@ TEST_F(ProxyLoopTest, DetectedProxiesGetNoCredentials) {
     for (size_t i = before; i < seen.size(); ++i) answered = answered || seen[i].hasHeader("Proxy-Authorization");
     EXPECT_EQ(c.answered, answered) << c.name;
   }
+}
+
+// Negotiate stays open to a detected proxy: with a ticket-granting ticket of
+// the machine in its cache, the service answers the proxy's Negotiate
+// challenge with a Kerberos token for HTTP/<proxy host>.
+TEST_F(ProxyLoopTest, ADetectedProxyStillGetsNegotiate) {
+  hvda::test::TestKdc kdc;
+  kdc.addPrincipals({"host/ws01"}, kdc.dir() + "/device.keytab");
+  kdc.addPrincipals({"HTTP/127.0.0.1"}, kdc.dir() + "/proxy.keytab");
+  unsetenv("KRB5CCNAME");
+  kdc.kinit("host/ws01", kdc.dir() + "/device.keytab", kdc.userCache(getuid()), getuid());
+  hvda::test::TestServer asking;
+  asking.script(R"({"rules": [{"match": {"path_prefix": "http://"}, "reply": {"status": 407, "headers": [)"
+                R"(["Proxy-Authenticate", "Negotiate"], ["Proxy-Authenticate", "Basic realm=\"proxy\""]]}}]})");
+  servePac("/asking.pac", "PROXY " + port(asking.httpPort()));
+  directLast();
+  proxytest::writeSettings("[System]\nAutoConfigUrl=" + pacUrl("/asking.pac") + "\n");
+  mainResolver().ClearProxyRecords();
+  HttpRequest request = toTarget(hvda::test::freeLoopbackPort());
+  send(request);
+  std::vector<std::string> answers;
+  for (const auto& seen : asking.requests()) {
+    if (seen.hasHeader("Proxy-Authorization")) answers.push_back(seen.header("Proxy-Authorization"));
+  }
+  ASSERT_EQ(1u, answers.size());
+  EXPECT_EQ(0u, answers[0].rfind("Negotiate YII", 0)) << answers[0].substr(0, 20);  // a GSS-API token
 }
 
 // The script's address is all that is fetched: no proxy, no redirect; a script
