@@ -358,9 +358,8 @@ int CHTTPCall_curl::Initialize(ProxyResolver* proxyResolver, const wchar_t* clie
     return -1;
   }
   g_mainResolver = proxyResolver;
-  // The Kerberos trace log's path is the client authentication's own setting.
-  (void)clientAuthArgument;
-  CclientAuth::getInstance();
+  // The argument is the Kerberos trace log's path (none: the agent's Logs folder).
+  CclientAuth::getInstance(clientAuthArgument);
   g_initialized = true;
   return 0;
 }

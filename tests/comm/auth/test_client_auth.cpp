@@ -3,6 +3,7 @@
 // repeat after a refusal, the codes of two refusals, wrong principals, and the
 // rules of the header that need no server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -214,6 +215,28 @@ TEST_F(KerberosAuth, WrongPrincipalsAreRefused) {
   EXPECT_EQ("", header);
 }
 
+// A purge makes the next negotiation fetch a fresh service ticket from the KDC;
+// without it the ticket held is used again. The user's own cache is only read.
+TEST_F(KerberosAuth, APurgeFetchesAFreshServiceTicket) {
+  auto ticketsIssued = [&](const std::string& client) {
+    std::string log = readFileIfAny(kdc->dir() + "/kdc.log");
+    return MachineTest::count(log, client + " for HTTP/server.hvda.test@HVDA.TEST");
+  };
+  const std::string userCache = readFile(kdc->userCache(kUserId));
+  CclientAuth& auth = CclientAuth::getInstance();
+  for (const auto& [type, client] : {std::pair{L"DEVICE", std::string(kDevice)}, std::pair{L"USER", std::string(kUser)}}) {
+    SCOPED_TRACE(client);
+    std::string header;
+    ASSERT_EQ(0, auth.getAuthHeader(type, "", header));
+    ASSERT_EQ(0, auth.getAuthHeader(type, "", header));
+    EXPECT_TRUE(eventually([&] { return ticketsIssued(client) == 2; }, 5000)) << ticketsIssued(client);
+    ASSERT_EQ(0, auth.getAuthHeader(type, "", header, true));
+    usleep(200000);
+    EXPECT_EQ(2u, ticketsIssued(client));
+  }
+  EXPECT_EQ(userCache, readFile(kdc->userCache(kUserId)));
+}
+
 // The rules that decide before, or instead of, a Kerberos exchange.
 TEST_F(KerberosAuth, HeaderRulesWithoutAServer) {
   CclientAuth& auth = CclientAuth::getInstance();
@@ -255,7 +278,11 @@ TEST_F(KerberosAuth, HeaderRulesWithoutAServer) {
   machine->addUser(1002, "bob", "Bob", true);
   machine->addSession(3, 1002, "online", true, 200);
   machine->addProcess(200, 1002, 3, "/usr/bin/bash", 2);
+  const std::string tracePath = machineRoot() + "/Logs/Authentication.log";
+  size_t traced = readFileIfAny(tracePath).size();
   EXPECT_EQ(80009, auth.getAuthHeader(L"USER", "", header));
+  EXPECT_EQ(80009, auth.getAuthHeader(L"BOTH", "", header));
+  EXPECT_EQ(traced, readFileIfAny(tracePath).size());
 
   // No DNS domain: no device realm.
   machine->computerFact.dnsDomain = "";
