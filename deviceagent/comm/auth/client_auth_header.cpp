@@ -1,7 +1,5 @@
 // The header itself, in a unit of its own: tests of the transport that script
 // the header link a stand-in for getAuthHeader instead of this one.
-#include <strings.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,8 +35,7 @@ int parseServerHeader(const std::string& header, int& type, std::string& token) 
     log(kScope, LOG_ERROR, L"Failed to parse Authentication header, empty authenticate header");
     return auth_result::kHeaderParseFailed;
   }
-  // Authentication schemes compare without regard to case (RFC 9110).
-  if (strcasecmp(scheme.c_str(), "HVauth") != 0) {
+  if (scheme != "HVauth") {
     log(kScope, LOG_ERROR,
         L"Authentication header from server, indicates different authentication method is expected. Client does not "
         L"support it");
