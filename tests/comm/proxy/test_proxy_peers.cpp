@@ -67,8 +67,10 @@ class ProxyLoopTest : public ::testing::Test {
   }
   std::string pacUrl(const std::string& path) const { return "http://" + port(server.httpPort()) + path; }
 
-  void directLast() {
-    hvda::fakes::FeatureSwitch value;  // not enabled, so automatic detection is still asked
+  // DIRECT last; the feature itself stays off unless asked, so automatic detection is still asked.
+  void directLast(bool enabled = false) {
+    hvda::fakes::FeatureSwitch value;
+    value.enabled = enabled;
     value.parameters[L"DirectProxyLastOption"] = L"1";
     hvda::fakes::setFeatureSwitch(L"ProxyResolvingLogicFix", value);
   }
@@ -109,6 +111,7 @@ TEST_F(ProxyLoopTest, ConfigurationsGiveTheProxiesTriedAndTheOneRemembered) {
     std::vector<std::string> tried;
     std::string remembered;  // "-" none, "DIRECT" or the proxy
     bool viaProxy;
+    bool logicFix = false;  // the feature "ProxyResolvingLogicFix" enabled
   };
   const std::vector<Case> cases = {
       {"none", "", false, false, 0, {"DIRECT"}, "DIRECT", false},
@@ -125,12 +128,16 @@ TEST_F(ProxyLoopTest, ConfigurationsGiveTheProxiesTriedAndTheOneRemembered) {
        false, 0, {port(dead1), "DIRECT"}, "DIRECT", false},  // a script's list counts by its first proxy
       {"dead proxy, then a good one", "[System]\nProxy=" + port(dead1) + "\n" + user + "Proxy=" + good + "\n", true,
        false, 0, {port(dead1), good}, good, true},
+      {"detected script, logic fix on", "[System]\nAutoConfigUrl=" + pacUrl("/good.pac") + "\n", true, false, 0,
+       {"DIRECT"}, "DIRECT", false, true},  // automatic detection is not asked then
+      {"user's script, logic fix on", user + "AutoConfigUrl=" + pacUrl("/good.pac") + "\n", true, false, 0, {good},
+       good, true, true},
       {"all dead", "[System]\nProxy=" + port(dead1) + "\n" + user + "Proxy=" + port(dead2) + "\n", true, true, 70019,
        {port(dead1), port(dead2), "DIRECT"}, "-", false},
   };
   for (const Case& c : cases) {
     hvda::fakes::resetServiceFakes();
-    if (c.directLast) directLast();
+    if (c.directLast) directLast(c.logicFix);
     proxytest::writeSettings(c.settings);
     mainResolver().ClearProxyRecords();
     const size_t before = server.requests().size();

@@ -284,6 +284,22 @@ TEST_F(ProxyResolverTest, FeatureSwitchesOrderTheList) {
   }
 }
 
+// Automatic detection switched on in the user's settings asks for a script
+// only with the logic fix, and then names none: USER gives nothing.
+TEST_F(ProxyResolverTest, UserAutomaticDetectionWithoutAScript) {
+  proxytest::writeSettings(proxytest::userSection() + "AutoDetect=1\n");
+  for (bool logicFix : {false, true}) {
+    hvda::fakes::resetServiceFakes();
+    hvda::fakes::FeatureSwitch value;
+    value.enabled = logicFix;
+    hvda::fakes::setFeatureSwitch(L"ProxyResolvingLogicFix", value);
+    LogMark mark;
+    TestResolver resolver;
+    EXPECT_EQ(std::vector<std::wstring>{L""}, failOneRequest(resolver)) << logicFix;
+    EXPECT_EQ(logicFix ? 1u : 0u, mark.count("Call to WinHttpGetProxyForUrl failed! Error: (87)")) << logicFix;
+  }
+}
+
 // Readers and writers on one resolver from several threads: nothing is lost,
 // nothing hangs, clearing in between is safe.
 TEST_F(ProxyResolverTest, ConcurrentRequestsAndClears) {
