@@ -10,7 +10,7 @@
 
 namespace hvda::fakes {
 
-// ---- proxy resolver (hvda_proxy_fake) ----
+// ---- proxy resolver (in hvda_service_fakes only) ----
 struct ProxyResolverCall {
   std::wstring keyPath;
   std::wstring valueName;
