@@ -5,6 +5,7 @@
 #include "platform/win32.h"
 
 class CDSM;
+class CServerList;
 
 namespace dsm_host {
 
@@ -13,5 +14,8 @@ HANDLE getPollEvent(CDSM& module);
 HANDLE getSyncEvent(CDSM& module);
 void resetSyncEvent(CDSM& module);
 void destroyCOMObject(CDSM& module);
+// Under the host's lock: the host takes a copy of the new server list and
+// renews the module's firewall allowances for its hosts.
+void enableFireWallAllowRules(CDSM& module, const CServerList& list);
 
 }  // namespace dsm_host

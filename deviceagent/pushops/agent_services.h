@@ -3,6 +3,8 @@
 // updates wait until the agent can send them.
 #pragma once
 
+#include "platform/win32.h"
+
 class CDA;
 class CDAConfig;
 class CTellimo;
@@ -13,5 +15,7 @@ namespace pushops_agent {
 void initOperationsManager(CDA* agent, CDAConfig* config, CTellimo* tellimo);
 // Under the manager's lock: updates must be sent once the agent can.
 void setSendUpdatesNeeded();
+// Under the manager's lock: the interval of its server-update thread.
+void setServerUpdateIntervalMs(DWORD milliseconds);
 
 }  // namespace pushops_agent

@@ -1,4 +1,5 @@
 #include "agent/config/config_blob.h"
+#include "agent/config/config_text.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -171,6 +172,45 @@ int seal(const CBlob& plain, CBlob& sealed, int method) {
   OPENSSL_cleanse(out, total);
   delete[] out;
   return result;
+}
+
+}  // namespace config_blob
+
+namespace config_blob {
+
+namespace {
+constexpr char kSealedTextMark[] = "HVSEALED:";
+constexpr size_t kSealedTextMarkSize = sizeof(kSealedTextMark) - 1;
+}  // namespace
+
+bool sealText(const CSecretText& secret, std::string& stored) {
+  stored.clear();
+  if (secret.empty()) return true;
+  CBlob plain, sealed;
+  if (plain.assign(reinterpret_cast<const BYTE*>(secret.c_str()), static_cast<DWORD>(strlen(secret.c_str()))) != 0 ||
+      seal(plain, sealed, CONFIG_BLOB_REGULAR) != 0) {
+    return false;
+  }
+  std::string text(sealed.getBase64Size(), '\0');
+  if (sealed.toBase64(text.data()) != 0) return false;
+  text.resize(strlen(text.c_str()));
+  stored = kSealedTextMark + text;
+  return true;
+}
+
+bool openText(const char* stored, CSecretText& secret) {
+  if (stored == nullptr || strncmp(stored, kSealedTextMark, kSealedTextMarkSize) != 0) {
+    secret.assign(stored);
+    return true;
+  }
+  CBlob sealed, plain;
+  if (sealed.fromBase64(stored + kSealedTextMarkSize) != 0 ||
+      decryptConfigBlob(sealed, plain, CONFIG_BLOB_REGULAR) != 0 || plain.append(reinterpret_cast<const BYTE*>(""), 1) != 0) {
+    secret.clear();
+    return false;
+  }
+  secret.assign(reinterpret_cast<const char*>(plain.getData()));
+  return true;
 }
 
 }  // namespace config_blob

@@ -25,7 +25,17 @@ int encryptConfigBlob(const CBlob& plain, CBlob& sealed);
 // Opens a blob of the given method and decompresses it.
 int decryptConfigBlob(const CBlob& sealed, CBlob& plain, int method);
 
+class CSecretText;
+
 namespace config_blob {
+// A secret of the document (a password) as the stored document holds it:
+// "HVSEALED:" and the Base64 of its sealed bytes; an empty text stays empty.
+// False when it cannot be sealed.
+bool sealText(const CSecretText& secret, std::string& stored);
+// The secret back from its stored form; a text without the mark (an initial
+// configuration file, an older document) is taken as it is. False when a
+// sealed text does not open.
+bool openText(const char* stored, CSecretText& secret);
 // Seals with either method; the agent writes only the regular one (tests
 // make old blobs with it).
 int seal(const CBlob& plain, CBlob& sealed, int method);

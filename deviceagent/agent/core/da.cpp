@@ -106,6 +106,7 @@ DWORD WINAPI CDA::MainThread::threadMethod(DWORD) {
 
 CDA::CDA() : m_mainThread(*this), m_config(this) {
   InitializeCriticalSection(&m_lock);
+  m_config.setDeplPkgLocations(&m_deplPkgLocations);
   m_shutdownEvent = newEvent();
   m_exitNoConfigEvent = newEvent();
   m_updateNowEvent = newEvent();

@@ -5,13 +5,17 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/config/da_config.h"
 #include "common/active_handler.h"
+#include "comm/protocol/uninstall_token.h"
 #include "common/vdi_manager.h"
+#include "modules/policy_handler.h"
 #include "platform/win32.h"
 
 class CDAProxy;
@@ -36,8 +40,10 @@ bool StopKld();
 bool readLocalMachineDword(const wchar_t* path, const wchar_t* name, DWORD& value);
 bool createDaFolders();
 std::wstring getMSILogFolderPath();
+// Whether the disk-encryption product is being removed: 0 or 70001.
+int isFDEUninstalling(bool& flag, DWORD& state, bool logging);
 
-class CDA : public CDAConfigObserver {
+class CDA : public CDAConfigObserver, public IPolicyHandler {
  public:
   // Indexes of the fixed wait handles of the main loop; module poll events
   // follow them, then the module sync events.
@@ -159,6 +165,41 @@ class CDA : public CDAConfigObserver {
   // Stores one feature event of the feature library in the feature telemetry.
   void logFeatureEvent(const wchar_t* component, const wchar_t* feature, int level, const wchar_t* name,
                        const wchar_t* text);
+
+  // The agent's own policy types (da_policy.cpp).
+  int getSupportedPolicies(std::wstring& text) override;
+  int getKnownPolicies(const std::wstring& user, std::wstring& text) override;
+  int policyEnforcements(const std::wstring& user, const std::wstring& versions) override;
+  int policyDelivery(const std::wstring& user, const std::wstring& file, const BYTE* content, DWORD length) override;
+  bool isOperational() override { return false; }
+  // Commits a pending server list; always 0.
+  int savePolicy(void* handler, bool save);
+  void handleShutdownNetworkProtectionChange();
+  int resetDeplModulesTryCount();
+  // The pending server list's id; empty when none waits.
+  std::wstring getPendingServerListId() const { return m_pendingServerListId; }
+
+  // Client settings (da_client_settings.cpp).
+  int handleClientSettingsDelivery(CXMLNode* document, const std::wstring& pac, const std::wstring& id,
+                                   const std::wstring& modDate);
+  static bool GetClientSetting(CXMLNode* node, const char* element, const char* attribute, const char* subNode);
+  bool handleUpdatesPath(CXMLNode* updateSettings, const char* kind);
+  bool handleUpdateOtherLocations(CXMLNode* node);
+  static DWORD getDefaultUpdateCheckInterval();
+  CUninstallToken& getUninstallTokenState() { return m_uninstallTokens; }
+  bool isTokenAuthenticationReceived() const { return m_tokenAuthenticationReceived; }
+  DWORD getRemindUpdateRebootPeriod() const { return m_remindUpdateRebootPeriod.load(); }
+  std::vector<std::wstring>& getDeplPkgLocations() { return m_deplPkgLocations; }
+
+  // Secure-uninstall data (da_secure_uninstall.cpp). The sender carries the
+  // encrypted secret to the server: 0 once the server accepted it.
+  using UninstallKeySender = std::function<int(const char* keyGuid, const char* keyData, int responseLength)>;
+  void setUninstallKeySender(UninstallKeySender sender) { m_uninstallKeySender = std::move(sender); }
+  static bool IsSecuredUninstallDataGenerationNeeded(const char* keyGuid, DWORD responseLength);
+  bool GenerateSecuredUninstallData(const char* keyGuid, const char* keyData, DWORD responseLength);
+  static bool StoreChallengeResponsePair(const char* challenge, const char* responseHash, const char* seed, int index);
+  static bool StoreUninstallationKeyGuid(const char* keyGuid);
+  static bool StoreUninstallationResponseLength(DWORD length);
 
  private:
   friend struct CDATestAccess;
@@ -340,4 +381,14 @@ class CDA : public CDAConfigObserver {
   HANDLE m_featuresDCThread = nullptr;
   HANDLE m_featuresDCStopEvent = nullptr;
   DWORD m_featuresDCInterval = 600000;
+
+  // The agent's own policies: the server list waiting for its commit, the
+  // explicit package locations, the uninstall-token state, the secret's sender.
+  std::unique_ptr<CServerList> m_pendingServerList;
+  std::wstring m_pendingServerListPac, m_pendingServerListId, m_pendingServerListModDate;
+  std::vector<std::wstring> m_deplPkgLocations;
+  CUninstallToken m_uninstallTokens;
+  bool m_tokenAuthenticationReceived = true;
+  std::atomic<DWORD> m_remindUpdateRebootPeriod{0};
+  UninstallKeySender m_uninstallKeySender;
 };

@@ -254,6 +254,11 @@ int CDAProtocol::handleResponse(CDAMessageResponse* response) {
     case DA_STATE_REGISTER:
       return handleRegisterResponse(response);
     case DA_STATE_SET_UNINSTALL_KEY:
+      // A refusal is no acceptance: the agent must not take its secret as held by the server.
+      if (dynamic_cast<CDAMessageErrorResponse*>(response) != nullptr) {
+        log(kScope, LOG_ERROR, L"ErrorResponse received to SetUninstallationKey request");
+        return da_result::kGeneralFailure;
+      }
       return 0;
     case DA_STATE_UPDATE_REGISTER:
       return handleUpdateRegisterResponse(response);

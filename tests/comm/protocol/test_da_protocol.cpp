@@ -187,12 +187,17 @@ TEST_F(Protocol, AnswersOfTheWrongKindOrVersionAreRefused) {
   }
 }
 
-TEST_F(Protocol, AnyAnswerCompletesTheUninstallKey) {
-  for (const char* text : {"<SetUninstallKeyResponse/>", "<ErrorResponse errorId=\"5\" errorString=\"x\"/>"}) {
-    answer(text);
-    EXPECT_EQ(0, protocol.sendSetUninstallKey("11111111-2222-3333-4444-555555555555", "a2V5", 1)) << text;
+TEST_F(Protocol, OnlyAnAcceptingAnswerCompletesTheUninstallKey) {
+  const struct {
+    const char* text;
+    int result;
+  } cases[] = {{"<SetUninstallKeyResponse/>", 0}, {"<ErrorResponse errorId=\"5\" errorString=\"x\"/>", 70001}};
+  for (const auto& c : cases) {
+    answer(c.text);
+    EXPECT_EQ(c.result, protocol.sendSetUninstallKey("11111111-2222-3333-4444-555555555555", "a2V5", 1)) << c.text;
     EXPECT_EQ(DA_STATE_SET_UNINSTALL_KEY, protocol.getState());
   }
+  EXPECT_TRUE(logged("---ERROR--- ErrorResponse received to SetUninstallationKey request", "CDAProtocol::handleResponse"));
   hvda::fakes::setHttpReplies({{70023, 25, false, 404, ""}});
   EXPECT_EQ(70023, protocol.sendSetUninstallKey("g", "d", 1));
   EXPECT_TRUE(logged("---ERROR--- Failed to send SetUninstallationKey message (or problem with response)",

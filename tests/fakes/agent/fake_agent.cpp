@@ -127,6 +127,16 @@ int CDA::setResumed(int reason) {
 }
 
 void CDA::CurrentHVChanged(CDAConfig*, const wchar_t*) {}
+// The scripted agent holds no policies of its own.
+int CDA::getSupportedPolicies(std::wstring& text) {
+  text = L"<files></files>";
+  return 0;
+}
+int CDA::getKnownPolicies(const std::wstring&, std::wstring& text) { return getSupportedPolicies(text); }
+int CDA::policyEnforcements(const std::wstring&, const std::wstring&) { return 0; }
+int CDA::policyDelivery(const std::wstring&, const std::wstring&, const BYTE*, DWORD) {
+  return da_result::kGeneralFailure;
+}
 int CDA::setServerCertificate(const std::string&) { return da_result::kGeneralFailure; }
 int CDA::connectToNewServer(const std::wstring&) { return da_result::kGeneralFailure; }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "agent/config/dsm.h"
+#include "agent/config/server_list.h"
 #include "agent/core/da.h"
 #include "common/stelvane_log.h"
 #include "modules/dsm_host.h"
@@ -73,11 +74,20 @@ HANDLE getPollEvent(CDSM& module) { return eventsOf(module).poll; }
 HANDLE getSyncEvent(CDSM& module) { return eventsOf(module).sync; }
 void resetSyncEvent(CDSM& module) { ResetEvent(eventsOf(module).sync); }
 void destroyCOMObject(CDSM&) {}
+// Logged, so tests see which module got which list.
+void enableFireWallAllowRules(CDSM& module, const CServerList& list) {
+  CServerList copy(list);
+  log("CDSM::enableFireWallAllowRules", LOG_DEBUG, L"%s: firewall allowances for %d servers", module.getName().c_str(),
+      copy.getServerCount());
+}
 }  // namespace dsm_host
 
 namespace pushops_agent {
 void initOperationsManager(CDA*, CDAConfig*, CTellimo*) {}
 void setSendUpdatesNeeded() {}
+void setServerUpdateIntervalMs(DWORD milliseconds) {
+  log("COperationsManager::SetServerUpdateIntervalSec", LOG_DEBUG, L"server update interval %lu ms", milliseconds);
+}
 }  // namespace pushops_agent
 
 void CDA::loadPatchesInfoFromDaRegistry() {}
