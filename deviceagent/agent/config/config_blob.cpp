@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/stelvane_log.h"
 #include "platform/identity.h"
@@ -186,11 +188,33 @@ constexpr size_t kSealedTextMarkSize = sizeof(kSealedTextMark) - 1;
 bool sealText(const CSecretText& secret, std::string& stored) {
   stored.clear();
   if (secret.empty()) return true;
-  CBlob plain, sealed;
-  if (plain.assign(reinterpret_cast<const BYTE*>(secret.c_str()), static_cast<DWORD>(strlen(secret.c_str()))) != 0 ||
-      seal(plain, sealed, CONFIG_BLOB_REGULAR) != 0) {
+  Key key;
+  CBlob packed;
+  if (!loadKey(key, true) ||
+      packed.assign(reinterpret_cast<const BYTE*>(secret.c_str()), static_cast<DWORD>(strlen(secret.c_str()))) != 0 ||
+      packed.compress(9) != 0) {
     return false;
   }
+  // The nonce is a keyed hash of the text: an unchanged password seals to the
+  // same text, so saving an unchanged configuration writes the same document.
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  if (HMAC(EVP_sha256(), key.bytes, static_cast<int>(kKeySize), packed.getData(), packed.getSize(), digest,
+           &digestSize) == nullptr) {
+    return false;
+  }
+  const DWORD length = packed.getSize();
+  std::vector<unsigned char> out(kMagicSize + kNonceSize + length + kTagSize);
+  std::memcpy(out.data(), kRegularMagic, kMagicSize);
+  std::memcpy(out.data() + kMagicSize, digest, kNonceSize);
+  unsigned char* nonce = out.data() + kMagicSize;
+  const bool sealedOk = crypt(true, key, nonce, associatedData(CONFIG_BLOB_REGULAR), packed.getData(),
+                              static_cast<int>(length), nonce + kNonceSize, nonce + kNonceSize + length) == 0;
+  CBlob sealed;
+  const bool assigned = sealedOk && sealed.assign(out.data(), static_cast<DWORD>(out.size())) == 0;
+  OPENSSL_cleanse(out.data(), out.size());
+  OPENSSL_cleanse(digest, sizeof(digest));
+  if (!assigned) return false;
   std::string text(sealed.getBase64Size(), '\0');
   if (sealed.toBase64(text.data()) != 0) return false;
   text.resize(strlen(text.c_str()));

@@ -22,17 +22,11 @@ namespace {
 
 // A password of the document: sealed in a stored configuration, clear in an
 // initial configuration file.
-template <typename Sealed>
-void readSecret(const char* text, CSecretText& secret, Sealed& cache, bool& allInformation) {
-  cache.plain.clear();
-  cache.stored.clear();
+void readSecret(const char* text, CSecretText& secret, bool& allInformation) {
   if (!config_blob::openText(text, secret)) {
     log("CDAConfig::init", LOG_ERROR, L"A sealed password does not open. Will re-download Common Client settings");
     allInformation = false;
-    return;
   }
-  cache.plain = secret;
-  if (strncmp(text, "HVSEALED:", 9) == 0) cache.stored = text;
 }
 
 constexpr const char* kInitScope = "CDAConfig::init";
@@ -104,21 +98,15 @@ class DocumentWriter {
   DocumentWriter& narrow(const char* name, const char* value) {
     return check(m_ok && m_node->addElement(name, value != nullptr ? value : "") != nullptr);
   }
-  // A password never stands in the document's clear text: it is written
-  // sealed, reusing the sealed form while the password is unchanged.
-  template <typename Sealed>
-  DocumentWriter& secret(const char* name, const CSecretText& value, Sealed& cache) {
-    if (m_ok && !(cache.plain == value && (value.empty() || !cache.stored.empty()))) {
-      std::string stored;
-      if (!config_blob::sealText(value, stored)) {
-        log("CDAConfig::getXML", LOG_ERROR, L"Failed to seal %S", name);
-        m_ok = false;
-        return *this;
-      }
-      cache.plain = value;
-      cache.stored = stored;
+  // A password never stands in the document's clear text: it is written sealed.
+  DocumentWriter& secret(const char* name, const CSecretText& value) {
+    std::string stored;
+    if (m_ok && !config_blob::sealText(value, stored)) {
+      log("CDAConfig::getXML", LOG_ERROR, L"Failed to seal %S", name);
+      m_ok = false;
+      return *this;
     }
-    return narrow(name, cache.stored.c_str());
+    return narrow(name, stored.c_str());
   }
   DocumentWriter& text(const char* name, const std::wstring& value) {
     return check(m_ok && m_node->addElement(name, value.c_str()) != nullptr);
@@ -420,9 +408,8 @@ int CDAConfig::writeDocument(CXMLNode* node) {
       .number("CLIENT_SETTINGS_REMIND_USER_PERIOD", static_cast<int>(m_remindUserPeriod.load()))
       .flag("CLIENT_SETTINGS_SHOW_TRAY", m_showTray)
       .flag("CLIENT_SETTINGS_ENABLE_NP_SHUTDOWN", m_enableNpShutdown)
-      .secret("CLIENT_SETTINGS_LEGACY_UNINSTALL_PASSWORD", m_legacyUninstallPassword, m_legacyUninstallPasswordSealed)
-      .secret("CLIENT_SETTINGS_LEGACY_FDE_UNINSTALL_PASSWORD", m_legacyFdeUninstallPassword,
-              m_legacyFdeUninstallPasswordSealed)
+      .secret("CLIENT_SETTINGS_LEGACY_UNINSTALL_PASSWORD", m_legacyUninstallPassword)
+      .secret("CLIENT_SETTINGS_LEGACY_FDE_UNINSTALL_PASSWORD", m_legacyFdeUninstallPassword)
       .number("SECURITY_REPORT_INTERVAL", static_cast<int>(m_securityReportInterval))
       .number("PUSH_SERVER_UPDATE_INTERVAL_SEC", static_cast<int>(m_pushServerUpdateIntervalSec))
       .number64("PUSH_TIMESTAMP", m_pushTimestamp)
@@ -783,13 +770,13 @@ void CDAConfig::readClientSettings(CXMLNode* node) {
     m_allInformation = false;
   }
   if (const char* text = node->getValue("CLIENT_SETTINGS_LEGACY_UNINSTALL_PASSWORD")) {
-    readSecret(text, m_legacyUninstallPassword, m_legacyUninstallPasswordSealed, m_allInformation);
+    readSecret(text, m_legacyUninstallPassword, m_allInformation);
   } else {
     log(kInitScope, LOG_INFO, L"No LEGACY_UNINSTALL_PASSWORD was read from config. %s", kAgain);
     m_allInformation = false;
   }
   if (const char* text = node->getValue("CLIENT_SETTINGS_LEGACY_FDE_UNINSTALL_PASSWORD")) {
-    readSecret(text, m_legacyFdeUninstallPassword, m_legacyFdeUninstallPasswordSealed, m_allInformation);
+    readSecret(text, m_legacyFdeUninstallPassword, m_allInformation);
   } else {
     log(kInitScope, LOG_INFO, L"No FDE_UNINSTALL_PASSWORD was read from config. %s", kAgain);
     m_allInformation = false;

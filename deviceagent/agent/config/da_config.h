@@ -327,13 +327,6 @@ class CDAConfig {
   std::atomic<DWORD> m_remindUserPeriod;
   bool m_showTray, m_enableNpShutdown;
   CSecretText m_legacyUninstallPassword, m_legacyFdeUninstallPassword;
-  // The stored (sealed) form of each password and the value it holds, so that
-  // an unchanged password is written as it was read.
-  struct SealedSecret {
-    CSecretText plain;
-    std::string stored;
-  };
-  mutable SealedSecret m_legacyUninstallPasswordSealed, m_legacyFdeUninstallPasswordSealed;
   long m_securityReportInterval, m_pushServerUpdateIntervalSec;
   INT64 m_pushTimestamp;
   bool m_tokenAuthenticationEnabled;

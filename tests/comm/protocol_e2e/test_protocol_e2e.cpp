@@ -189,7 +189,7 @@ TEST_F(ProtocolEndToEnd, TheSameExchangesOverTheOfflinePoint) {
   EXPECT_EQ(70001, protocol.sendNewQMDocKey());
 
   server.script(R"({"rules": [{"match": {"path": "/ohv/4"}, "reply": {"body": "<ErrorResponse errorId=\"5\" errorString=\"x\"/>"}}]})");
-  EXPECT_EQ(0, protocol.sendSetUninstallKey("g", "d", 0));  // any answer completes it
+  EXPECT_EQ(70001, protocol.sendSetUninstallKey("g", "d", 0));  // a refusal is no acceptance
   server.script(R"({"rules": [{"match": {"path": "/ohv/4"}, "reply": {"status": 500}}]})");
   EXPECT_EQ(70001, protocol.sendSetUninstallKey("g", "d", 0));
 
