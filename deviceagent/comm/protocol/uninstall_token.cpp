@@ -53,8 +53,9 @@ bool isAcceptableTokenId(const std::string& id) {
   for (unsigned char c : id) {
     if (c < 0x20 || c > 0x7e || c == '\\') return false;
   }
-  // The key's own value and the pair names of other tokens are not token ids.
-  return wide(id) != kTokenModeValue;
+  // The key's own value is no token id, in any case: the registry compares
+  // value names without regard to case.
+  return _wcsicmp(wide(id).c_str(), kTokenModeValue) != 0;
 }
 
 HKEY getTokenRegHKey() {

@@ -115,11 +115,27 @@ TEST(UninstallTokens, TheRegistryFollowsTheConfiguredList) {
 
 TEST(UninstallTokens, IdsThatCannotNameATokenAreRefused) {
   CUninstallToken store;
-  for (const char* id : {"UninstallAuthentication", "caf\xc3\xa9", "", "a\\b"}) {
+  const std::string tooLong(256, 'x');
+  for (const char* id : {"UninstallAuthentication", "uninstallAUTHENTICATION", "caf\xc3\xa9", "", "a\\b", "tab\there",
+                         "del\x7f", tooLong.c_str()}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(70001, store.addTokenIdAndUpdateToMap(id));
   }
   EXPECT_TRUE(store.getTokenIdAndUpdateMap().empty());
+
+  // An id that reached the map another way (the configuration's own list) is
+  // not written over the mode value either.
+  ASSERT_EQ(0, store.setRegistryTokenAuthenticationMode());
+  store.getTokenIdAndUpdateMap() = {{"uninstallauthentication", false}};
+  EXPECT_EQ(70001, store.compareRegVectorAndTokenMap());
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTokenRegistryKey, 0, KEY_READ, &key));
+  DWORD value = 0, size = sizeof(value), type = 0;
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, kTokenModeValue, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size));
+  RegCloseKey(key);
+  EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+  EXPECT_EQ(1u, value);
+  ASSERT_EQ(0, store.removeRegistryTokenAuthenticationMode());
 }
 
 TEST(UninstallTokens, TheRequestAsksForFlaggedTokensOnly) {
