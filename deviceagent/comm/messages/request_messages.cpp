@@ -49,6 +49,26 @@ int addAttribute(CXMLValue* element, const char* name, int value, const char* sc
   return 0;
 }
 
+// The text with every character that XML 1.0 does not allow (control
+// characters but tab, line feed and carriage return; U+FFFE, U+FFFF; a lone
+// surrogate) replaced by U+FFFD, so that a program's raw output cannot make the
+// whole document unreadable.
+std::wstring xmlCharactersOnly(const wchar_t* text) {
+  std::wstring result = wideOrEmpty(text);
+  for (size_t i = 0; i < result.size(); ++i) {
+    const wchar_t c = result[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+    if (high && i + 1 < result.size() && result[i + 1] >= 0xDC00 && result[i + 1] <= 0xDFFF) {
+      ++i;  // a pair stands for one character
+      continue;
+    }
+    if ((c < 0x20 && c != L'\t' && c != L'\n' && c != L'\r') || c == 0xFFFE || c == 0xFFFF || high || low) {
+      result[i] = 0xFFFD;
+    }
+  }
+  return result;
+}
+
 std::string toUtf8(const wchar_t* text) {
   char* utf8 = encodeUtf8Text(text != nullptr ? text : L"");
   std::string result = utf8 != nullptr ? utf8 : "";
@@ -300,8 +320,8 @@ CDAMessageSetActionsStatus::CDAMessageSetActionsStatus(const char* epGuid, const
     : m_epGuid(narrowOrEmpty(epGuid)),
       m_actionId(wideOrEmpty(actionId)),
       m_status(wideOrEmpty(status)),
-      m_statusDescription(wideOrEmpty(statusDescription)),
-      m_output(makeCdataSection(toUtf8(output))),
+      m_statusDescription(xmlCharactersOnly(statusDescription)),
+      m_output(makeCdataSection(toUtf8(xmlCharactersOnly(output).c_str()))),
       m_progress(progress) {
   setType(DA_MESSAGE_TYPE_SET_ACTION_STATUS);
 }

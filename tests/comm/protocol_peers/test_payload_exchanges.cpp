@@ -168,6 +168,9 @@ TEST_F(PayloadExchanges, StatusReportsAreStrictXmlWhateverTheOutputHolds) {
       {L"<script>x</script> & <", "<script>x</script> & <"},
       {L"Gr\u00fc\u00dfe \u65e5\u672c \u2713", "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac \xe2\x9c\x93"},
       {L"]]>]]>>", "]]>]]>>"},
+      // Characters XML does not allow become U+FFFD; a surrogate pair stays one character.
+      {L"esc \x1b[0m bell \x07 tab\t \xd83d\xde00 lone \xd83d", "esc \xef\xbf\xbd[0m bell \xef\xbf\xbd tab\t "
+                                                               "\xf0\x9f\x98\x80 lone \xef\xbf\xbd"},
       {L"", ""},
   };
   hvda::fakes::FakeOperationsManagerState manager;
@@ -176,7 +179,7 @@ TEST_F(PayloadExchanges, StatusReportsAreStrictXmlWhateverTheOutputHolds) {
     OperationStatusRecord record;
     record.opGuid = L"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F" + std::to_wstring(i);
     record.opStatus = i % 2 == 0 ? SUCCEEDED : FAILED;
-    record.opStatusInfo = L"done <&> \u00e9";
+    record.opStatusInfo = L"done <&> \u00e9\x01";
     record.opOutput = outputs[i].text;
     record.opProgress = 100;
     manager.updates.push_back(record);
@@ -193,7 +196,7 @@ TEST_F(PayloadExchanges, StatusReportsAreStrictXmlWhateverTheOutputHolds) {
   ASSERT_EQ(std::size(outputs), got.size());
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ("ok " + hex(outputs[i].utf8), got[i]) << i;
   for (const std::string& line : recorded("SET_ACTION_STATUS", "statusDescription")) {
-    EXPECT_EQ("ok " + hex("done <&> \xc3\xa9"), line);
+    EXPECT_EQ("ok " + hex("done <&> \xc3\xa9\xef\xbf\xbd"), line);
   }
   EXPECT_EQ(std::vector<std::string>(std::size(outputs), "ok PushOperations"),
             recorded("SET_ACTION_STATUS", "header", "product"));
