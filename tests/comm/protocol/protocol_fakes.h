@@ -159,6 +159,17 @@ inline void setString(const wchar_t* keyPath, const wchar_t* name, const std::ws
   RegCloseKey(key);
 }
 
+// A string value under HKLM; "<no key>" or "<none>" when the key or the value is missing.
+inline std::wstring readString(const wchar_t* keyPath, const std::wstring& name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"<no key>";
+  wchar_t buffer[256] = {};
+  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
+  LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  return rc == ERROR_SUCCESS ? std::wstring(buffer) : L"<none>";
+}
+
 inline CBlob blobOf(const std::string& bytes) {
   CBlob blob;
   blob.assign(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));

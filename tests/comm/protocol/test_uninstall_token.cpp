@@ -14,17 +14,9 @@ using prototest::logText;
 
 namespace {
 
-// The server's token ids are GUIDs.
-std::wstring readValue(const wchar_t* keyPath, const std::wstring& name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"<no key>";
-  wchar_t buffer[256] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
-  LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS ? std::wstring(buffer) : L"<none>";
-}
+using prototest::readString;
 
+// The server's token ids are GUIDs.
 std::string token(const std::string& id, const std::string& serial, const std::string& challenge,
                   const std::string& responseBase64) {
   return "<t:token id=\"" + id + "\" serial=\"" + serial + "\" challenge=\"" + challenge + "\" response=\"" +
@@ -43,7 +35,7 @@ TEST(UninstallTokens, AnswersLeaveTheRegistryLayout) {
   ASSERT_EQ(0, store.addTokenIdAndUpdateToMap("{0123ABCD-0123-4567-89AB-0123456789A2}"));
   ASSERT_EQ(0, store.compareRegVectorAndTokenMap());
   EXPECT_TRUE(store.isUpdateNeeded());
-  EXPECT_EQ(L"NA", readValue(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}"));
+  EXPECT_EQ(L"NA", readString(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}"));
 
   struct Case {
     const char* name;
@@ -63,8 +55,8 @@ TEST(UninstallTokens, AnswersLeaveTheRegistryLayout) {
     SCOPED_TRACE(c.name);
     CDAMessageGetTokenChallRespResponse handler(store.getTokenIdAndUpdateMap());
     EXPECT_EQ(c.result, handler.HandleGetTokenChallRespResponse(c.text));
-    EXPECT_EQ(c.serial, readValue(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}"));
-    EXPECT_EQ(c.pair, readValue(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}_0"));
+    EXPECT_EQ(c.serial, readString(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}"));
+    EXPECT_EQ(c.pair, readString(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}_0"));
   }
   EXPECT_FALSE(store.getTokenIdAndUpdateMap()["{0123ABCD-0123-4567-89AB-0123456789A1}"]);
   EXPECT_TRUE(store.getTokenIdAndUpdateMap()["{0123ABCD-0123-4567-89AB-0123456789A2}"]);
@@ -75,7 +67,7 @@ TEST(UninstallTokens, AnswersLeaveTheRegistryLayout) {
   store.getTokenIdAndUpdateMap()["{0123ABCD-0123-4567-89AB-0123456789A1}"] = true;
   CDAMessageGetTokenChallRespResponse again(store.getTokenIdAndUpdateMap());
   EXPECT_EQ(70001, again.HandleGetTokenChallRespResponse(answer(token("{0123ABCD-0123-4567-89AB-0123456789A1}", "SN-1", "c2", "Cv8="))));
-  EXPECT_EQ(L"c1_0aff", readValue(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}_0"));
+  EXPECT_EQ(L"c1_0aff", readString(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789A1}_0"));
 }
 
 TEST(UninstallTokens, TheRegistryFollowsTheConfiguredList) {
@@ -93,9 +85,9 @@ TEST(UninstallTokens, TheRegistryFollowsTheConfiguredList) {
   ASSERT_EQ(0, reloaded.addTokenIdAndUpdateToMap("{0123ABCD-0123-4567-89AB-0123456789B1}"));
   ASSERT_EQ(0, reloaded.compareRegVectorAndTokenMap());
   EXPECT_FALSE(reloaded.isUpdateNeeded());
-  EXPECT_EQ(L"<none>", readValue(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789B2}"));
-  EXPECT_EQ(L"<none>", readValue(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789B2}_0"));
-  EXPECT_EQ(L"a_01", readValue(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789B1}_0"));
+  EXPECT_EQ(L"<none>", readString(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789B2}"));
+  EXPECT_EQ(L"<none>", readString(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789B2}_0"));
+  EXPECT_EQ(L"a_01", readString(kTokenChallRespKey, L"{0123ABCD-0123-4567-89AB-0123456789B1}_0"));
   std::vector<std::string> ids;
   ASSERT_EQ(0, reloaded.queryRegTokenID(ids));
   EXPECT_EQ(std::vector<std::string>{"{0123ABCD-0123-4567-89AB-0123456789B1}"}, ids);
@@ -110,7 +102,7 @@ TEST(UninstallTokens, TheRegistryFollowsTheConfiguredList) {
   EXPECT_TRUE(reloaded.isUpdateNeeded());
 
   ASSERT_EQ(0, reloaded.removeRegistryTokenAuthenticationMode());
-  EXPECT_EQ(L"<no key>", readValue(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789B1}"));
+  EXPECT_EQ(L"<no key>", readString(kTokenRegistryKey, L"{0123ABCD-0123-4567-89AB-0123456789B1}"));
 }
 
 TEST(UninstallTokens, IdsThatCannotNameATokenAreRefused) {

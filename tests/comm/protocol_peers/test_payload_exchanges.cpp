@@ -202,15 +202,6 @@ TEST_F(PayloadExchanges, StatusReportsAreStrictXmlWhateverTheOutputHolds) {
             recorded("SET_ACTION_STATUS", "header", "product"));
 }
 
-std::wstring registryValue(const wchar_t* keyPath, const std::wstring& name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return L"<no key>";
-  wchar_t buffer[256] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
-  LSTATUS rc = RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS ? std::wstring(buffer) : L"<none>";
-}
 
 TEST_F(PayloadExchanges, TheTokenExchangeWritesTheRegistryLayout) {
   const std::string a = "{0123ABCD-0123-4567-89AB-0123456789A1}", b = "{0123ABCD-0123-4567-89AB-0123456789A2}",
@@ -259,8 +250,8 @@ TEST_F(PayloadExchanges, TheTokenExchangeWritesTheRegistryLayout) {
     const std::vector<std::string> asked = recorded("GET_UNINSTALL_AUTH_INFO", "method", "id");
     ASSERT_EQ(++requests, asked.size());
     EXPECT_EQ(step.asked, asked.back());
-    for (const auto& [name, value] : step.serials) EXPECT_EQ(value, registryValue(kTokenRegistryKey, name)) << ToNarrow(name);
-    for (const auto& [name, value] : step.pairs) EXPECT_EQ(value, registryValue(kTokenChallRespKey, name)) << ToNarrow(name);
+    for (const auto& [name, value] : step.serials) EXPECT_EQ(value, prototest::readString(kTokenRegistryKey, name)) << ToNarrow(name);
+    for (const auto& [name, value] : step.pairs) EXPECT_EQ(value, prototest::readString(kTokenChallRespKey, name)) << ToNarrow(name);
   }
   EXPECT_EQ(L"S-1-5-21-1-2-3-1001", [&] {
     const std::string line = recorded("GET_UNINSTALL_AUTH_INFO", "identification", "userIdentifier").front();
@@ -282,7 +273,7 @@ TEST_F(PayloadExchanges, TheTokenExchangeWritesTheRegistryLayout) {
 
   // Token authentication switched off removes it all.
   ASSERT_EQ(0, tokens.removeRegistryTokenAuthenticationMode());
-  EXPECT_EQ(L"<no key>", registryValue(kTokenRegistryKey, wa));
+  EXPECT_EQ(L"<no key>", prototest::readString(kTokenRegistryKey, wa));
 }
 
 }  // namespace
