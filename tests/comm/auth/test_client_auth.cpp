@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm/auth/client_auth.h"
@@ -213,6 +214,30 @@ TEST_F(KerberosAuth, WrongPrincipalsAreRefused) {
   std::string header;
   EXPECT_EQ(80005, CclientAuth::getInstance().getAuthHeader(L"DEVICE", "", header));
   EXPECT_EQ("", header);
+}
+
+// Threads negotiate at the same time, each with a context of its own; each
+// request is answered once after a refusal, with the thread's fresh token.
+TEST_F(KerberosAuth, ThreadsAuthenticateAtTheSameTime) {
+  script(R"({"refuse": 3})");
+  std::vector<std::thread> threads;
+  std::vector<int> results(6, -1);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      HttpRequest r = request(i % 2 == 0 ? L"DEVICE" : L"USER");
+      CBlob own;
+      r.respData = &own;
+      results[i] = send(r);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int result : results) EXPECT_EQ(0, result);
+  auto seen = server->requests();
+  EXPECT_EQ(results.size() + 3, seen.size());
+  for (const RecordedRequest& r : seen) {
+    ASSERT_EQ(1u, r.auth.size());
+    EXPECT_EQ(std::string::npos, r.auth[0].find('!')) << r.auth[0];
+  }
 }
 
 // A purge makes the next negotiation fetch a fresh service ticket from the KDC;
