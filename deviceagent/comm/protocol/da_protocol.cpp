@@ -460,10 +460,6 @@ int CDAProtocol::handleClientPayloadresponse(CDAMessageResponse* response, bool 
 
 int CDAProtocol::handleOnePayload(const CDAMessageClientPayloadResponse::Payload& payload, bool deliver) {
   static const char kScope[] = "CDAProtocol::handleClientPayloadresponse";
-  if (payload.receiverId.isEmpty()) {
-    log(kScope, LOG_INFO, L"No receiver DSM in client payload response");
-    return 0;
-  }
   const std::wstring sender = payload.senderId.getStr();
   const std::wstring type = payload.msgType.getStr();
   const std::wstring receiver = payload.receiverId.getStr();
@@ -507,6 +503,13 @@ int CDAProtocol::handleOnePayload(const CDAMessageClientPayloadResponse::Payload
     }
     log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: schema exist on server");
     log(kScope, LOG_DEBUG, L"SyncSchemaWithServer: GetSchemaOnServerResponse: CHECK_LOG_SCHEMA handled");
+  }
+  // The answers above are the agent's own and need no receiver; only a
+  // delivery does. (Checked first, an answer without a receiver would drop
+  // push actions or a missing schema and still count as handled.)
+  if (payload.receiverId.isEmpty()) {
+    log(kScope, LOG_INFO, L"No receiver DSM in client payload response");
+    return 0;
   }
   if (!deliver) {
     log(kScope, LOG_INFO, L"Payload response received, size: %lu bytes, to DSM: %s, from: %s, type: %s",

@@ -118,7 +118,9 @@ class FakePayloadServices : public IPayloadServices {
   std::vector<std::wstring> featureEvents;
   HRESULT featureResult = S_OK;
 
+  int actionAnswers = 0;
   int handleGetActionsResponse(const std::string& text) override {
+    ++actionAnswers;
     actions = text;
     return actionsResult;
   }

@@ -66,6 +66,10 @@ TEST_F(ClientPayload, AnswersGoWhereTheirSenderAndTypeSay) {
       {"schema not ok is not", payloadAnswer("Srv", "KLD_DSM", "CHECK_LOG_SCHEMA", "bm8="), 70028, 2,
        "DEBUG - SyncSchemaWithServer: GetSchemaOnServerResponse response NOT ok"},
       {"no receiver", payloadAnswer("Srv", "", "X", "eA=="), 0, 2, "INFO  - No receiver DSM in client payload response"},
+      // The agent's own answers need no receiver: they are neither dropped nor taken as done.
+      {"a missing schema without a receiver", payloadAnswer("Srv", "", "CHECK_LOG_SCHEMA", "bm8="), 70028, 2, nullptr},
+      {"push actions without a receiver", payloadAnswer("UsmPushOperationSsm", "", "GET_ACTIONS", "YWN0aW9ucw=="), 0, 2,
+       nullptr},
       {"unknown module", payloadAnswer("Srv", "NOBODY", "X", "eA=="), 70001, 2,
        "---ERROR--- DSM not found when trying to deliver payload"},
       {"the module's own failure", payloadAnswer("Srv", "BUSY_DSM", "X", "eA=="), 70025, 3,
@@ -82,6 +86,7 @@ TEST_F(ClientPayload, AnswersGoWhereTheirSenderAndTypeSay) {
     }
   }
   EXPECT_EQ("actions", services.actions);
+  EXPECT_EQ(2, services.actionAnswers);
   EXPECT_EQ("tokens", services.tokens);
   ASSERT_EQ(3u, config.delivered.size());
   EXPECT_EQ(L"KLD_DSM<Other", config.delivered[0].first);

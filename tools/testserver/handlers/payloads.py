@@ -20,6 +20,8 @@ What they answer comes from DIR/payloads.json, read on every request (every key 
   response bytes in hex; `uninstall_auth_text` answers with that text instead.
 - `empty`: types answered with a payload response that holds no payload.
 - `receivers`: the receiver named in the answer per type (default: the request's sender).
+  The agent delivers a schema check's "ok" to that module too; "" delivers it nowhere, so
+  an agent without that module can still take the check.
 - `extra_payloads`: payloads put after the answer's own, per type.
 
 Answers to GET_ACTIONS and SET_ACTION_STATUS come from "UsmPushOperationSsm". Every payload
