@@ -116,6 +116,12 @@ TEST_F(PayloadExchanges, TheLogSchemaIsCheckedThenUploaded) {
   std::vector<std::string> checks = recorded("CHECK_LOG_SCHEMA", "logSchemaVersion");
   EXPECT_EQ(3u, checks.size());
   for (const auto& request : server.requests()) EXPECT_EQ("EDE_CLIENT_PAYLOAD_REQ", request.kind);
+
+  // Answers naming no receiver are still checked, and delivered nowhere.
+  answers(R"({"receivers": {"CHECK_LOG_SCHEMA": ""}})");
+  EXPECT_EQ(0, protocol.sendGetSchemaOnServer(3));
+  EXPECT_EQ(70028, protocol.sendGetSchemaOnServer(5));
+  EXPECT_EQ(2u, config.delivered.size());
 }
 
 const char kActions[] =
