@@ -186,7 +186,8 @@ std::string testServerFolder() { return std::string(HVDA_SOURCE_DIR) + "/tools/t
 
 TestServer::TestServer() : TestServer(Options()) {}
 
-TestServer::TestServer(const Options& options, const std::string& kerberosKeytab) : m_host(options.host) {
+TestServer::TestServer(const Options& options, const std::string& kerberosKeytab, const std::string& keysFile)
+    : m_host(options.host) {
   m_dir = makeTempDir("testserver");
   std::vector<std::string> argv = {python(),      testServerFolder() + "/server.py",
                                    "--state-dir", m_dir,
@@ -195,6 +196,7 @@ TestServer::TestServer(const Options& options, const std::string& kerberosKeytab
                                    "--https-port", std::to_string(options.httpsPort)};
   if (!options.cert.empty()) argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
   if (!kerberosKeytab.empty()) argv.insert(argv.end(), {"--kerberos-keytab", kerberosKeytab});
+  if (!keysFile.empty()) argv.insert(argv.end(), {"--keys-file", keysFile});
   m_process = PeerProcess(argv, m_dir + "/server.log");
   const std::string ports = m_dir + "/ports.json";
   for (int i = 0; i < 500 && access(ports.c_str(), F_OK) != 0; ++i) {

@@ -77,13 +77,17 @@ class TestServer {
   };
   TestServer();
   // With a keytab, every request's Kerberos header is checked with its service keys.
-  explicit TestServer(const Options& options, const std::string& kerberosKeytab = "");
+  // With a keys file, the client keys are shared with the other servers given the same file.
+  explicit TestServer(const Options& options, const std::string& kerberosKeytab = "",
+                      const std::string& keysFile = "");
   ~TestServer() = default;
 
   const std::string& host() const { return m_host; }
   int httpPort() const { return m_httpPort; }
   int httpsPort() const { return m_httpsPort; }
   const std::string& stateDir() const { return m_dir; }
+  // Ends the server now (SIGTERM, then SIGKILL); the object may then go.
+  void stop() { m_process.stop(); }
 
   // Replaces the scripted answers: the JSON object {"rules": [...]} of README.md.
   void script(const std::string& json) const;

@@ -25,12 +25,42 @@ import kerberos_gate  # noqa: E402
 import qmdoc  # noqa: E402
 
 
+class SharedKeys(dict):
+    """Client keys by ESE, also written to a file that other servers of the same
+    installation read, so that an agent moving between them stays understood."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def __setitem__(self, ese_bytes, key):
+        super().__setitem__(ese_bytes, key)
+        # One short line per write, appended: readers never see half a line.
+        with open(self.path, "a") as f:
+            f.write("%s %s\n" % (ese_bytes.hex(), key.hex()))
+
+    def get(self, ese_bytes, default=None):
+        if ese_bytes not in self:
+            self._load()
+        return super().get(ese_bytes, default)
+
+    def _load(self):
+        try:
+            with open(self.path) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) == 2:
+                        super().__setitem__(bytes.fromhex(parts[0]), bytes.fromhex(parts[1]))
+        except FileNotFoundError:
+            pass
+
+
 class State:
     """What the handlers share: client keys by ESE, and anything they add."""
 
-    def __init__(self, state_dir):
+    def __init__(self, state_dir, keys_file=None):
         self.lock = threading.RLock()
-        self.keys = {}  # ESE bytes -> client key bytes
+        self.keys = SharedKeys(keys_file) if keys_file else {}  # ESE bytes -> client key bytes
         self.dir = state_dir
         self.record_path = os.path.join(state_dir, "requests.jsonl")
         self.script_path = os.path.join(state_dir, "script.json")
@@ -278,11 +308,12 @@ def main():
     parser.add_argument("--https-port", type=int, default=-1, help="0: a free port; -1 (default): no HTTPS")
     parser.add_argument("--cert", help="PEM certificate (chain) for HTTPS")
     parser.add_argument("--key", help="PEM private key for HTTPS")
+    parser.add_argument("--keys-file", help="client keys shared with other servers of one installation")
     parser.add_argument("--kerberos-keytab", help="check every request's Kerberos header with these service keys")
     args = parser.parse_args()
 
     os.makedirs(args.state_dir, exist_ok=True)
-    state = State(args.state_dir)
+    state = State(args.state_dir, args.keys_file)
     if args.kerberos_keytab:
         # Replays are caught in a cache of this server's own.
         os.environ["KRB5RCACHEDIR"] = args.state_dir

@@ -3,7 +3,9 @@
 #include <ctime>
 #include <string>
 
+#include "agent/core/da_protocol_services.h"
 #include "agent/core/da_proxy.h"
+#include "comm/protocol/da_protocol.h"
 #include "agent/service/da_service.h"
 #include "agent/service/windows_service.h"
 #include "common/agent_keys.h"
@@ -126,6 +128,7 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
   m_featureTelemetry = std::make_unique<FeatureTelemetryDAOImpl>();
   m_healthWatcher = std::make_unique<hvda::HealthTelemetryWatcher>();
   createFeatureObjects();
+  createProtocol();
 
   m_hits.syncCheck = m_hits.localPoll = m_hits.remoteCall = true;
   m_lastHandledTime[0] = m_lastHandledTime[1] = static_cast<INT64>(std::time(nullptr));
@@ -134,6 +137,7 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
 }
 
 CDA::~CDA() {
+  attachSslErrorObserver(false);
   // The main thread works on every member below: it must have ended.
   if (HANDLE thread = m_mainThread.getThreadHandle(); thread != nullptr) {
     if (m_mainThreadActive.load()) {
@@ -197,6 +201,7 @@ int CDA::init() {
 
   // The TLS verification reports its CA errors through SetCalculateProximityEvent.
   log(scope, LOG_DEBUG, L"InitDA: Attaching as SslErrorObserver");
+  attachSslErrorObserver(true);
   if (!setActiveCacertIdReg()) log(scope, LOG_ERROR, L"Fail to set caCert id in register");
   log(scope, LOG_DEBUG, L"InitDA: Exit DA initialization procedure");
   return da_result::kSuccess;

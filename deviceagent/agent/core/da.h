@@ -19,6 +19,9 @@
 #include "platform/win32.h"
 
 class CDAProxy;
+class CDAProtocol;
+class CDAProtocolServices;
+class IPolicyHandler;
 class CTrayProxy;
 class CTellimo;
 class Telemetry;
@@ -158,6 +161,16 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   int downloadServerCertificate(const std::wstring& server, std::string& certificate);
   int setServerCertificate(const std::string& certificate);
   int connectToNewServer(const std::wstring& server);
+  int downloadServerList(const std::wstring& server);
+  int setServerList(const CBlob& list);
+  int registerEndpoint();
+  // A TLS request failed on the server's certificate (told through the
+  // transport's observer list).
+  void updateSslErrorOccured(int requestType);
+  // The protocol driver of the server exchanges.
+  CDAProtocol* getProtocol() { return m_protocol; }
+  // The agent's own policy holder in the synchronisation (not owned; null: none).
+  void setAgentPolicyHandler(IPolicyHandler* handler);
 
   // The main loop's wake-up reasons for a wait result, as the loop sets them.
   void setHitEventFlags(DWORD waitResult, DWORD moduleCount);
@@ -203,6 +216,8 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
 
  private:
   friend struct CDATestAccess;
+  friend class CDAProtocolServices;
+  friend class CDAPayloadServices;
 
   // The main thread is a handler of its own, so that the thread base's stop
   // (which ends its caller) stays apart from the agent's stop.
@@ -254,6 +269,27 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   void doSyncronizationOffline();
   void doHeartBeat();
   void updateClientConnectionState();
+  // The server exchanges of the remote call (da_connection.cpp).
+  void doRegister();
+  bool SleepOnServerInternalError();
+  void doFetchNewQmdocKey();
+  void doSteadyState();
+  void doOrdinaryRemoteCall();
+  int doSync(bool ntlocal);
+  void isSyncNeeded(bool fromSteadyState, bool& needed);
+  bool isProtocolReady();
+  bool isRegistered();
+  bool hasQmdocKey();
+  void addSyncReason(int bit);
+  void doProximityTimeoutEstimate();
+  void doComputerResumed();
+  void doGetPushOperations();
+  void doUninstallTokenAuth();
+  void doGetTokenChallengeResponse();
+  void reportUpdateStatus(int status);
+  int sendGetActions();
+  void createProtocol();
+  void attachSslErrorObserver(bool attach);
   bool isSteadyState();
   void WaitInUnconfiguredMode();
   void UpdateRunningTorvelsStatus();
@@ -358,6 +394,30 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   std::wstring m_lastUsedUserId;
   std::wstring m_lastUsedExtUserId;
   ULONGLONG m_constructedTick = 0;
+
+  // Connection state and server exchanges (da_connection.cpp).
+  // The driver and its services, made and freed by the connection unit only
+  // (a deleter of its own, so other units need not know their types).
+  struct ProtocolParts;
+  std::unique_ptr<ProtocolParts, void (*)(ProtocolParts*)> m_protocolParts{nullptr, nullptr};
+  CDAProtocolServices* m_protocolServices = nullptr;
+  CDAProtocol* m_protocol = nullptr;
+  bool m_firstSyncReasonGiven = false;
+  bool m_announceActiveServer = false;
+  bool m_complianceCalculated = false;
+  DWORD m_heartbeatFailures = 0;
+  DWORD m_syncFailures = 0;
+  DWORD m_failedServers = 0;
+  bool m_heartbeatLimitReached = false;
+  bool m_syncLimitReached = false;
+  bool m_serverLimitReached = false;
+  bool m_disconnectPending = false;
+  bool m_routeChanged = false;
+  DWORD m_serverErrorBackoffCount = 0;
+  INT64 m_lastPushTimestampTried = 0;
+  bool m_computerResumed = false;
+  bool m_caCertChanged = false;
+  int m_legacyUpgradeState = 0;
 
   // Feature data collection scopes.
   std::map<std::wstring, std::wstring> m_featureScopes;

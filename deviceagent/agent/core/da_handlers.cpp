@@ -60,12 +60,6 @@ void CDA::handleSendOpUpdatesEvent() {
   pushops_agent::setSendUpdatesNeeded();
 }
 
-void CDA::handleExplicitCalculateProximityEvent() {
-  const char* scope = "CDA::handleExplicitCalculateProximityEvent";
-  log(scope, LOG_DEBUG, L"Calculate proximity of the server list");
-  m_config.getServerList().evalAndSortByRespTime(m_config.getExtraHeaders(), true);
-}
-
 void CDA::handleRefreshPoliciesOfNtlocalEvent() {
   const char* scope = "CDA::handleRefreshPoliciesOfNtlocalEvent";
   log(scope, LOG_DEBUG, L"RefreshNtlocalPolicies: enter");

@@ -107,6 +107,8 @@ bool CDA::startUp() {
 
   m_hits = Hits{};
   m_hits.syncCheck = m_hits.localPoll = m_hits.remoteCall = true;
+  // The first remote call comes after 1 s, not after a whole interval.
+  m_firstRemoteCall = true;
   m_mainThreadActive = true;
 
   logTime();
@@ -315,7 +317,9 @@ void CDA::armTimers(DWORD localPollInterval, DWORD remoteInterval) {
         log(kScope, LOG_DEBUG, L"No active HV available");
       }
     }
-    // The remote-call hit stays set for its handler, which runs after this.
+    // The hit of the last wait is consumed here, by the re-arming: clearing it
+    // in its handler left the timer unarmed after every remote call.
+    m_hits.remoteCall = false;
     m_firstRemoteCall = false;
     m_ordinaryRemoteCall = !m_fastRemoteCall;
     m_rearmRemoteCall = false;
@@ -384,7 +388,6 @@ void CDA::runIteration() {
 void CDA::runHandler() {
   const bool offline = m_config.isOfflineMode();
   if (m_hits.remoteCall) {
-    m_hits.remoteCall = false;
     offline ? handleRemoteCallEventOffline() : handleRemoteCallEventOnline();
   } else if (m_hits.updateNow) {
     if (offline) {

@@ -120,7 +120,10 @@ const char* kServerList =
     "<proximityTimeout>30</proximityTimeout><operationMode><authenticateEndpoints>false</authenticateEndpoints>"
     "</operationMode><opGroups><opGroup name=\"default\">"
     "<op type=\"HB\" proto=\"HTTPS\" port=\"443\" authenticationType=\"NONE\" path=\"/hb\">"
-    "<attr name=\"HB_INTERVAL\" value=\"300\"></attr></op></opGroup></opGroups>"
+    "<attr name=\"HB_INTERVAL\" value=\"300\"></attr></op>"
+    // Nothing listens on port 1: a registration fails at once as unreachable.
+    "<op type=\"REGISTER_ENDPOINT\" proto=\"HTTP\" port=\"1\" authenticationType=\"NONE\" path=\"/r\"></op>"
+    "</opGroup></opGroups>"
     "<servers><server addr=\"127.0.0.1\" dn=\"hv1\" opGroup=\"default\" type=\"HV\" acceptsClients=\"true\"><group name=\"g1\"></group>"
     "</server></servers>";
 
@@ -159,13 +162,13 @@ TEST_F(MainLoop, EveryHandleRunsItsHandler) {
   const Case cases[] = {
       {CDA::kSyncCheck, "EventOccured: checkIfSyncNeeded event", nullptr},
       {CDA::kLocalPoll, "EventOccured: local poll event", nullptr},
-      {CDA::kRemoteCall, "EventOccured: remote call event", "Remote call: ordinary"},
-      {CDA::kUpdateNow, "EventOccured: update now event", "Heartbeat (CDA::doHeartBeat)"},
+      {CDA::kRemoteCall, "EventOccured: remote call event", "Startup: Endpoint not registered yet"},
+      {CDA::kUpdateNow, "EventOccured: update now event", "HBIgnore: HB was requested but client is in early protocol stage"},
       {CDA::kIpRouteChange, "EventOccured: IP route change event", "IP route change"},
       {CDA::kSentOperationsUpdate, "EventOccured: Sent Operations Update event",
        "Updates were ready to send, but DA in non steady state"},
-      {CDA::kNewCaCert, "EventOccured: New CaCert event", "NewCaCert: event"},
-      {CDA::kExplicitProximity, "EventOccured: Explicit Calculate Proximity event", "Calculate proximity of"},
+      {CDA::kNewCaCert, "EventOccured: New CaCert event", "NewCaCert: Start handling new caCert event"},
+      {CDA::kExplicitProximity, "EventOccured: Explicit Calculate Proximity event", "ExplicitCalculateProximity: "},
       {CDA::kRefreshNtlocal, "EventOccured: Refresh Policies Of ntlocal user event", "RefreshNtlocalPolicies: enter"},
       {CDA::kNewPackage, "EventOccured: new package received", "Enter (CDA::handleUpgradeabilityEvent)"},
       {CDA::kSchemaExists, "EventOccured: schema exists on server", "SyncSchemaWithServer: Enter"},

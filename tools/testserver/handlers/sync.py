@@ -23,10 +23,8 @@ import base64
 import json
 import os
 
+import ese as ese_block
 from handlers import handler, Reply
-
-_ESE_HEADER = b"ESE1"
-
 
 def _answers(state):
     try:
@@ -46,7 +44,8 @@ def _attr(value):
 
 
 def _callback(state, name):
-    ese = _ESE_HEADER + os.urandom(12)
+    # Framed as every ESE of this server, so that the requests it heads split.
+    ese = ese_block.make()
     key = os.urandom(20)
     with state.lock:
         state.keys[ese] = key
@@ -88,7 +87,7 @@ def heartbeat(request, state):
         answered = getattr(state, "heartbeats", 0)
         state.heartbeats = answered + 1
     needed = 1 if answered < int(answers.get("hb_sync_needed", 0)) else 0
-    ese = _ESE_HEADER + os.urandom(12)
+    ese = ese_block.make()
     with state.lock:
         if request.key is not None:
             state.keys[ese] = request.key
