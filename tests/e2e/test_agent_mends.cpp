@@ -71,3 +71,71 @@ TEST(ConnectionMends, FailedOfflineSynchronisationsReachTheirLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server certificate that is its own CA, for hv.test and the address.
+hvda::test::TestPki selfSignedPki(const std::string& address) {
+  hvda::test::TestPki pki;
+  pki.dir = hvda::test::makeTempDir("selfsigned");
+  pki.serverCert = pki.dir + "/server.pem";
+  pki.serverKey = pki.dir + "/server.key";
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=hv.test -keyout " +
+                              pki.serverKey + " -out " + pki.serverCert + " -addext subjectAltName=DNS:hv.test,IP:" +
+                              address + " 2>/dev/null";
+  EXPECT_EQ(0, hvda::test::runCommand(command));
+  return pki;
+}
+
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+TEST(ConnectionMends, AnUnconfiguredAgentTakesItsServerListOverVerifiedHttps) {
+  const std::string address = hvda::test::randomLoopbackAddress();
+  const hvda::test::TestPki pki = selfSignedPki(address);
+  TestServer::Options options;
+  options.host = address;
+  options.httpPort = 0;
+  options.httpsPort = 443;
+  options.cert = pki.serverCert;
+  options.key = pki.serverKey;
+  TestServer server(options);
+  // The list the server hands out for its address; its exchanges go over its HTTP port.
+  const std::string network = e2e::serverList({{address, server.httpPort()}}, 60);
+  hvda::test::writeFile(server.stateDir() + "/answers.json",
+                        R"({"pat": 1, "downloads": {"/hv/connectionPoint/": "6f6b", "/hv/file/50/last/": ")" +
+                            hexOf(network) + R"("}})");
+  e2e::prepareAgentKey();
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Halvorn\\Guardline", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  const std::wstring list(address.begin(), address.end());
+  RegSetValueExW(key, L"InitServerList", 0, REG_SZ, reinterpret_cast<const BYTE*>(list.c_str()),
+                 static_cast<DWORD>((list.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+
+  e2e::AgentProcess agent(60);
+  ASSERT_TRUE(hvda::test::eventually([&] { return e2e::countKind(server, "BINARY") >= 1; }, 20000))
+      << e2e::agentLog();
+  bool listOverHttps = false;
+  for (const auto& request : server.requests()) {
+    if (request.path == "/hv/file/50/last/") {
+      EXPECT_EQ("https", request.scheme);
+      listOverHttps = request.scheme == "https";
+    }
+  }
+  EXPECT_TRUE(listOverHttps);
+  EXPECT_EQ(1, e2e::countKind(server, "RegisterRequest"));
+  const std::string log = e2e::agentLog();
+  EXPECT_NE(std::string::npos, log.find("Server list downloaded and set")) << log;
+  EXPECT_NE(std::string::npos, log.find("Connection to server from initial server list completed"));
+}
+
+}  // namespace
