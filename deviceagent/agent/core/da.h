@@ -281,6 +281,8 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   bool isRegistered();
   bool hasQmdocKey();
   void addSyncReason(int bit);
+  void applySyncFailureLimits(const char* scope, bool countServers);
+  void clearFailures();
   void doProximityTimeoutEstimate();
   void doComputerResumed();
   void doGetPushOperations();

@@ -399,6 +399,44 @@ int CDA::doSync(bool ntlocal) {
   return da_result::kSuccess;
 }
 
+// The first limit that holds after a failed synchronisation makes the next
+// connection-state update a DISCONNECTED one.
+void CDA::applySyncFailureLimits(const char* scope, bool countServers) {
+  if (m_serverLimitReached) {
+    if (countServers) {
+      log(scope, LOG_DEBUG,
+          L"SyncFailed: Max Server failed to syncUsed limit reached, switching to DISCONNECTED state. Failed servers: %lu",
+          m_failedServers);
+    } else {
+      log(scope, LOG_DEBUG, L"SyncFailed: Max Server failed to syncUsed limit reached, switching to DISCONNECTED state.");
+    }
+    m_serverLimitReached = false;
+    addSyncReason(1);
+    m_disconnectPending = true;
+  } else if (m_heartbeatLimitReached) {
+    log(scope, LOG_DEBUG,
+        L"SyncFailed: Max HB sequential failure limit reached and sync failed, switching to DISCONNECTED state");
+    m_disconnectPending = true;
+    m_heartbeatLimitReached = false;
+    addSyncReason(30);
+  } else if (m_syncLimitReached) {
+    log(scope, LOG_DEBUG,
+        L"SyncFailed: Max SYNCs sequential failure limit reached, switching to DISCONNECTED state. Failed syncs: %lu",
+        m_syncFailures);
+    m_syncLimitReached = false;
+    addSyncReason(29);
+    m_disconnectPending = true;
+  }
+}
+
+// A successful synchronisation: connected, every failure count and limit cleared.
+void CDA::clearFailures() {
+  m_connected = true;
+  m_heartbeatLimitReached = m_syncLimitReached = m_serverLimitReached = false;
+  m_heartbeatFailures = m_syncFailures = 0;
+  m_disconnectPending = false;
+}
+
 void CDA::doSyncronizationOnline(bool ntlocal) {
   const char* scope = "CDA::doSyncronizationOnline";
   if (!isProtocolReady()) {
@@ -490,30 +528,7 @@ void CDA::doSyncronizationOnline(bool ntlocal) {
       m_connected = false;
       m_heartbeatRequested = false;
     }
-    if (!tryingAnother && m_connectionState.load() != 0) {
-      if (m_serverLimitReached) {
-        log(scope, LOG_DEBUG,
-            L"SyncFailed: Max Server failed to syncUsed limit reached, switching to DISCONNECTED state. Failed servers: "
-            L"%lu",
-            m_failedServers);
-        m_serverLimitReached = false;
-        addSyncReason(1);
-        m_disconnectPending = true;
-      } else if (m_heartbeatLimitReached) {
-        log(scope, LOG_DEBUG,
-            L"SyncFailed: Max HB sequential failure limit reached and sync failed, switching to DISCONNECTED state");
-        m_disconnectPending = true;
-        m_heartbeatLimitReached = false;
-        addSyncReason(30);
-      } else if (m_syncLimitReached) {
-        log(scope, LOG_DEBUG,
-            L"SyncFailed: Max SYNCs sequential failure limit reached, switching to DISCONNECTED state. Failed syncs: %lu",
-            m_syncFailures);
-        m_syncLimitReached = false;
-        addSyncReason(29);
-        m_disconnectPending = true;
-      }
-    }
+    if (!tryingAnother && m_connectionState.load() != 0) applySyncFailureLimits(scope, true);
     const bool repeatable = result == da_result::kServerHoldsOlderAssignment ||
                             result == da_result::kServerUnreachable || result == da_result::kCurrentServerRemoved ||
                             result == da_result::kHttpServerError;
@@ -526,10 +541,7 @@ void CDA::doSyncronizationOnline(bool ntlocal) {
       m_pollImmediately = true;
       log(scope, LOG_INFO, L"Do poll and start heart beating");
     }
-    m_connected = true;
-    m_heartbeatLimitReached = m_syncLimitReached = m_serverLimitReached = false;
-    m_heartbeatFailures = m_syncFailures = 0;
-    m_disconnectPending = false;
+    clearFailures();
 
     bool reevaluate = false;
     const std::wstring& newGroup = m_protocolServices->getLastGroup();
@@ -592,10 +604,7 @@ void CDA::doSyncronizationOffline() {
       m_pollImmediately = true;
       log(scope, LOG_INFO, L"Do poll and start heart beating");
     }
-    m_connected = true;
-    m_heartbeatLimitReached = m_syncLimitReached = m_serverLimitReached = false;
-    m_heartbeatFailures = m_syncFailures = 0;
-    m_disconnectPending = false;
+    clearFailures();
     return;
   }
   log(scope, LOG_ERROR, L"Sync failed, retCode: %lu", static_cast<DWORD>(result));
@@ -610,27 +619,7 @@ void CDA::doSyncronizationOffline() {
   if (++m_syncFailures >= 2) m_syncLimitReached = true;
   m_connected = false;
   m_heartbeatRequested = false;
-  if (state != 0) {
-    if (m_serverLimitReached) {
-      log(scope, LOG_DEBUG, L"SyncFailed: Max Server failed to syncUsed limit reached, switching to DISCONNECTED state.");
-      m_serverLimitReached = false;
-      addSyncReason(1);
-      m_disconnectPending = true;
-    } else if (m_heartbeatLimitReached) {
-      log(scope, LOG_DEBUG,
-          L"SyncFailed: Max HB sequential failure limit reached and sync failed, switching to DISCONNECTED state");
-      m_disconnectPending = true;
-      m_heartbeatLimitReached = false;
-      addSyncReason(30);
-    } else if (m_syncLimitReached) {
-      log(scope, LOG_DEBUG,
-          L"SyncFailed: Max SYNCs sequential failure limit reached, switching to DISCONNECTED state. Failed syncs: %lu",
-          m_syncFailures);
-      m_syncLimitReached = false;
-      addSyncReason(29);
-      m_disconnectPending = true;
-    }
-  }
+  if (state != 0) applySyncFailureLimits(scope, false);
 }
 
 void CDA::doHeartBeat() {
