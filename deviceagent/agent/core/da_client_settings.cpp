@@ -7,6 +7,7 @@
 
 #include "agent/core/da.h"
 #include "agent/core/da_proxy.h"
+#include "agent/feature/feature_api_wrapper.h"
 #include "common/agent_keys.h"
 #include "common/blob.h"
 #include "common/da_results.h"
@@ -532,6 +533,11 @@ int CDA::handleClientSettingsDelivery(CXMLNode* document, const std::wstring& pa
   const bool telemetry = GetClientSetting(settings, "telemetry", "AllowTelemetry", nullptr);
   log(kScope, LOG_DEBUG, L"AllowTelemetry attribute read, value: %s", yesNo(telemetry));
   SaveTelemetryInfoToReg(telemetry);
+
+  // 14. The feature library takes the whole document as the policy of the component's features.
+  if (m_faw != nullptr) {
+    if (const char* text = document->serializeChildren()) m_faw->setAllFeaturesPolicy(text);
+  }
 
   // 15, 16. The uninstall verification data, then the policy's identity.
   if (const int stored = m_config.update(hash, salt, pac, id, modDate); stored != kSuccess) {

@@ -623,16 +623,78 @@ TEST(ClientSettings, PushIntervalOfZeroGivesFiveMinutes) {
   EXPECT_TRUE(logHas("server update interval 300000 ms"));
 }
 
+namespace {
+
+// The network-protection service as the service manager starts it: it reports
+// running and stays until it is stopped or killed.
+SERVICE_STATUS_HANDLE g_rutak = nullptr;
+
+DWORD WINAPI rutakHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  if (control == SERVICE_CONTROL_STOP) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    SetServiceStatus(g_rutak, &status);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI rutakMain(DWORD, LPWSTR*) {
+  g_rutak = RegisterServiceCtrlHandlerExW(L"rutak", rutakHandler, nullptr);
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  SetServiceStatus(g_rutak, &status);
+}
+
+}  // namespace
+
+HVDA_TEST_CHILD(rutak) {
+  WCHAR name[] = L"rutak";
+  SERVICE_TABLE_ENTRYW table[] = {{name, rutakMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : 3;
+}
+
 TEST(ClientSettings, NetworkProtectionIsRestartedWhenShutdownIsNoLongerAllowed) {
   std::string document = kSettings;
   replace(document, "networkProtection=\"allowed\"", "networkProtection=\"denied\"");
   {
+    // Not installed: logged, nothing else.
     CDA agent;
     agent.getDAConfig()->setEnableNpShutdown(true);
     ASSERT_EQ(0, deliver(agent, 51, document));
-    // No service "rutak" is installed here.
-    EXPECT_TRUE(logHas("CDA::handleShutdownNetworkProtectionChange"));
+    EXPECT_TRUE(logHas("(CDA::handleShutdownNetworkProtectionChange)"));
   }
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(nullptr, manager);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  const std::string image = self;
+  setenv("HVDA_TEST_CHILD", "rutak", 1);
+  SC_HANDLE service =
+      CreateServiceW(manager, L"rutak", L"rutak", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                     SERVICE_ERROR_NORMAL, std::wstring(image.begin(), image.end()).c_str(), nullptr, nullptr,
+                     nullptr, nullptr, nullptr);
+  ASSERT_NE(nullptr, service);
+  auto state = [&] {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof(status), &needed);
+    return status;
+  };
+  {
+    // Shutdown still allowed: the service is left as it is.
+    CDA agent;
+    agent.getDAConfig()->setEnableNpShutdown(true);
+    ASSERT_EQ(0, deliver(agent, 51, kSettings));
+    EXPECT_EQ(SERVICE_STOPPED, state().dwCurrentState);
+  }
+  {
+    CDA agent;
+    agent.getDAConfig()->setEnableNpShutdown(true);
+    ASSERT_EQ(0, deliver(agent, 51, document));
+    EXPECT_TRUE(hvda::test::eventually([&] { return state().dwCurrentState == SERVICE_RUNNING; }));
+  }
+  unsetenv("HVDA_TEST_CHILD");
+  if (state().dwProcessId != 0) kill(static_cast<pid_t>(state().dwProcessId), SIGKILL);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
   {
     // A module still being deployed keeps it from the restart.
     CDA agent;

@@ -1,0 +1,295 @@
+// The agent's own policies over the real protocol driver and transport against
+// the test server: client settings from a synchronisation answer are applied
+// and saved, the secure-uninstall secret reaches the server (which decrypts it
+// with its own key), and an agent killed before the server answered makes a new
+// secret at the next delivery.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/core/da.h"
+#include "comm/http/http_call_curl.h"
+#include "comm/protocol/da_protocol.h"
+#include "comm/protocol/protocol_fakes.h"
+#include "comm/protocol/sync_fakes.h"
+#include "comm/proxy/proxy_resolver.h"
+#include "common/stelvane_log.h"
+#include "support/test_env.h"
+#include "support/test_peers.h"
+
+using hvda::test::runCommand;
+using hvda::test::TestServer;
+
+namespace {
+
+constexpr const char* kEpGuid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+constexpr const char* kCcsId = "66666666-2222-3333-4444-555555555555";
+constexpr const char* kKeyGuid = "8d0c3a55-7f2e-4c1b-9a3d-5e6f7a8b9c0d";
+constexpr const wchar_t* kSecureKey = L"SOFTWARE\\Halvorn\\Guardline\\Secure Uninstall";
+constexpr const wchar_t* kChallRespKey = L"SOFTWARE\\Halvorn\\Guardline\\Secure Uninstall\\ChallResp";
+
+class AgentServices : public prototest::FakeSyncServices {
+ public:
+  IPolicyHandler* agent = nullptr;
+  IPolicyHandler& getAgentPolicyHandler() override { return *agent; }
+};
+
+void createKey(const wchar_t* path) {
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (key != nullptr) RegCloseKey(key);
+}
+
+std::string readString(const wchar_t* path, const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
+  wchar_t buffer[512] = {};
+  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
+  LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  std::wstring wide = rc == ERROR_SUCCESS ? buffer : L"<none>";
+  return std::string(wide.begin(), wide.end());
+}
+
+std::vector<std::string> storedPairs() {
+  std::vector<std::string> pairs;
+  for (int i = 1; i <= 20; ++i) pairs.push_back(readString(kChallRespKey, std::to_wstring(i).c_str()));
+  return pairs;
+}
+
+std::string settings(const std::string& keyData) {
+  return "<HVSettings><userControls showTray=\"true\"><shutdownPermission networkProtection=\"allow\"/></userControls>"
+         "<logs ReportInterval3D=\"9\" PushOpsServerUpdateIntervalSec=\"600\"/>"
+         "<installation silentRestart=\"true\">"
+         "<legacyUninstall fdePassword=\"PeerFde77\" password=\"PeerLegacy66\"/>"
+         "<secureUninstall enableSecureUninstall=\"true\" responseLength=\"2\"><asymmetricKey><keyGUID>" +
+         std::string(kKeyGuid) + "</keyGUID><keyData>" + keyData +
+         "</keyData></asymmetricKey></secureUninstall>"
+         "<uninstall passwordKey=\"c2FsdA==\" password=\"aGFzaA==\"/></installation>"
+         "<telemetry AllowTelemetry=\"allow\"/></HVSettings>";
+}
+
+// The server's key pair in its state folder; the certificate as the client
+// settings carry it.
+std::string makeServerKey(const std::string& dir) {
+  std::string keyData;
+  EXPECT_EQ(0, runCommand("cd " + dir +
+                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout uninstall_key.pem -out c.pem "
+                              "-subj /CN=su -days 2 >/dev/null 2>&1 && openssl x509 -in c.pem -outform DER | base64 -w0",
+                          &keyData));
+  return keyData;
+}
+
+std::string jsonText(const std::string& text) {
+  std::string quoted;
+  for (char c : text) quoted += c == '"' ? std::string("\\\"") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return quoted;
+}
+
+// The answer carries every type the agent supports: its deployment policy,
+// server list and location rules besides the client settings.
+void writeAnswers(const TestServer& server, const std::string& keyData) {
+  const std::string network =
+      "<HVGRDNetwork><proximityTimeout>30</proximityTimeout><operationMode><authenticateEndpoints>false"
+      "</authenticateEndpoints></operationMode><opGroups><opGroup name=\"g\"><op type=\"SYNC_REQUEST\" "
+      "proto=\"HTTP\" port=\"80\" authenticationType=\"NONE\" path=\"/hv/\"></op></opGroup></opGroups><servers>"
+      "<server addr=\"127.0.0.1\" dn=\"CN=a\" opGroup=\"g\" type=\"HV\" acceptsClients=\"true\">"
+      "<group name=\"g1\"></group></server></servers></HVGRDNetwork>";
+  const std::string rules =
+      "<LocationAwarenessRules enabled=\"1\"><rule operator=\"or\" setting=\"2\"></rule><expressions>"
+      "<expression><operand1 value=\"10.0.0.1\"></operand1><operand2 type=\"s\" name=\"DNS_IP\"></operand2>"
+      "</expression></expressions></LocationAwarenessRules>";
+  auto policy = [](int type, const std::string& id, const std::string& content) {
+    return "{\"type\": " + std::to_string(type) + ", \"id\": \"" + id +
+           "\", \"pac\": \"1\", \"modDate\": \"1767200001\", \"inline\": \"" + jsonText(content) + "\"}";
+  };
+  hvda::test::writeFile(server.stateDir() + "/answers.json",
+                        "{\"pat\": 5, \"policies\": [" +
+                            policy(45, "45454545-2222-3333-4444-555555555555", "<DeplPolicy></DeplPolicy>") + ", " +
+                            policy(50, "50505050-2222-3333-4444-555555555555", network) + ", " +
+                            policy(55, "55555555-2222-3333-4444-555555555555", rules) + ", " +
+                            policy(51, kCcsId, settings(keyData)) + "]}");
+}
+
+void scriptRegistration(const TestServer& server, const std::string& more = "") {
+  server.script(std::string(R"({"rules": [)") + more +
+                R"({"match": {"kind": "RegisterRequest"}, "reply": {"body": "<RegisterResponse version=\"2\" EPGUID=\")" +
+                kEpGuid + R"(\"/>"}}]})");
+}
+
+// One agent's run: registration and a synchronisation through its own driver.
+int registerAndSync(int port, CDA& agent) {
+  static ProxyResolver* const resolver = new ProxyResolver();
+  CHTTPCall_curl::Initialize(resolver, nullptr);
+  prototest::FakeConfig config;
+  config.currentHV = L"127.0.0.1";
+  config.sendAllAs(0, false, port, L"/hv/");
+  prototest::FakeAgent state;
+  AgentServices services;
+  services.agent = &agent;
+  CDAProtocol protocol(config, state);
+  protocol.setSyncServices(&services);
+  agent.setUninstallKeySender([&](const char* guid, const char* data, int length) {
+    return protocol.sendSetUninstallKey(guid, data, length);
+  });
+  agent.getDAConfig()->setCaCert("-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----");
+  if (protocol.sendRegisterEndpoint() != 0) return -1;
+  const int rc = protocol.sendSynchronization(0, false);
+  agent.setUninstallKeySender(nullptr);
+  return rc;
+}
+
+const bool g_syncChild = hvda::test::registerChild("sync-until-killed", [](const std::vector<std::string>& args) {
+  CDA agent;
+  return registerAndSync(std::stoi(args[0]), agent);
+});
+
+std::string secretFromRequest(const std::string& dir, const std::string& plain) {
+  const size_t from = plain.find("<KeyData>") + 9;
+  hvda::test::writeFile(dir + "/sent.b64", plain.substr(from, plain.find("</KeyData>") - from));
+  std::string hex;
+  runCommand("cd " + dir +
+                 " && base64 -d sent.b64 | openssl pkeyutl -decrypt -inkey uninstall_key.pem -pkeyopt "
+                 "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 | od -An -tx1 | "
+                 "tr -d ' \\n'",
+             &hex);
+  return hex;
+}
+
+// The secrets the server decrypted, in order.
+std::vector<std::string> serverSecrets(const TestServer& server) {
+  std::vector<std::string> secrets;
+  std::string text = hvda::test::readFileIfAny(server.stateDir() + "/uninstall_secrets.jsonl");
+  for (size_t at = text.find("\"secret_hex\": \""); at != std::string::npos; at = text.find("\"secret_hex\": \"", at + 1)) {
+    secrets.push_back(text.substr(at + 15, 64));
+  }
+  return secrets;
+}
+
+// Python's hmac and hashlib recompute the response hashes from the secret.
+bool pairsMatch(const std::string& dir, const std::string& secretHex, int length) {
+  std::string lines;
+  for (const std::string& pair : storedPairs()) lines += pair + "\n";
+  hvda::test::writeFile(dir + "/pairs.txt", lines);
+  hvda::test::writeFile(dir + "/check.py",
+                        "import hmac, hashlib, struct, sys\n"
+                        "secret = bytes.fromhex(sys.argv[1]); n = int(sys.argv[2])\n"
+                        "words = n if n in (1, 2, 4) else 3\n"
+                        "for line in open(sys.argv[3]):\n"
+                        "    challenge, digest, seed = line.strip().split('_')\n"
+                        "    mac = hmac.new(secret, challenge.encode() + b'\\0', hashlib.sha256).digest()\n"
+                        "    text = ''.join('%010d' % struct.unpack('<I', mac[4 * i:4 * i + 4])[0] "
+                        "for i in range(words))\n"
+                        "    if hashlib.pbkdf2_hmac('sha256', text.encode(), bytes.fromhex(seed), 3333, 32).hex() "
+                        "!= digest:\n"
+                        "        sys.exit(1)\n");
+  return runCommand("python3 " + dir + "/check.py " + secretHex + " " + std::to_string(length) + " " + dir +
+                    "/pairs.txt") == 0;
+}
+
+class PolicyExchanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CStelvaneLog::getInstance().setLogLevel(LOG_TRACE);
+    createKey(kSecureKey);
+    createKey(kChallRespKey);
+    keyData = makeServerKey(server.stateDir());
+    ASSERT_FALSE(keyData.empty());
+    writeAnswers(server, keyData);
+  }
+  TestServer server;
+  std::string keyData;
+};
+
+}  // namespace
+
+TEST_F(PolicyExchanges, ClientSettingsFromTheServerAreAppliedSavedAndTheirSecretArrives) {
+  scriptRegistration(server);
+  {
+    CDA agent;
+    ASSERT_EQ(70015, registerAndSync(server.httpPort(), agent)) << prototest::logText();
+    EXPECT_EQ(std::wstring(kCcsId, kCcsId + strlen(kCcsId)), agent.getDAConfig()->getClientSettingsId());
+  }
+  // The server got the secret the registry's material was made from.
+  const std::vector<std::string> secrets = serverSecrets(server);
+  ASSERT_EQ(1u, secrets.size()) << hvda::test::readFileIfAny(server.stateDir() + "/uninstall_secrets.jsonl");
+  EXPECT_TRUE(pairsMatch(server.stateDir(), secrets[0], 2));
+  EXPECT_EQ(kKeyGuid, readString(kSecureKey, L"PublicKeyId"));
+
+  // What a restarted agent loads.
+  CDAConfig stored;
+  ASSERT_EQ(0, stored.read());
+  EXPECT_EQ(std::wstring(kCcsId, kCcsId + strlen(kCcsId)), stored.getClientSettingsId());
+  EXPECT_TRUE(stored.getForceRestart());
+  EXPECT_TRUE(stored.getEnableNpShutdown());
+  EXPECT_EQ(9, stored.getSecurityReportInterval());
+  EXPECT_EQ(600, stored.getPushServerUpdateIntervalSec());
+  EXPECT_STREQ("PeerLegacy66", stored.getLegacyUninstallPassword().c_str());
+  EXPECT_STREQ("PeerFde77", stored.getLegacyFdeUninstallPassword().c_str());
+
+  // The passwords are nowhere in the log, the stored secret nowhere at all.
+  const std::string log = prototest::logText();
+  for (const char* secret : {"PeerLegacy66", "PeerFde77", "aGFzaA==", "c2FsdA=="}) {
+    EXPECT_EQ(std::string::npos, log.find(secret)) << secret;
+  }
+  EXPECT_EQ(std::string::npos, log.find(secrets[0]));
+
+  // A second synchronisation knows the settings: nothing is delivered or made again.
+  CDA again;
+  again.getDAConfig()->read();
+  ASSERT_EQ(70016, registerAndSync(server.httpPort(), again)) << prototest::logText();
+  EXPECT_EQ(1u, serverSecrets(server).size());
+}
+
+TEST_F(PolicyExchanges, ARefusedSecretIsSentAgainAtTheNextDelivery) {
+  scriptRegistration(server);
+  std::string answers = hvda::test::readFile(server.stateDir() + "/answers.json");
+  answers.insert(1, R"("uninstall_key_refusals": 1, )");
+  hvda::test::writeFile(server.stateDir() + "/answers.json", answers);
+  {
+    CDA agent;
+    ASSERT_EQ(70015, registerAndSync(server.httpPort(), agent));
+  }
+  EXPECT_EQ("", readString(kSecureKey, L"PublicKeyId"));
+  EXPECT_TRUE(prototest::logged("---ERROR--- Failed to store uninstallation key", "CDA::GenerateSecuredUninstallData"));
+  // The settings themselves were applied; the next delivery of settings makes the material again.
+  CDA agent;
+  ASSERT_EQ(0, agent.getDAConfig()->read());
+  agent.getDAConfig()->setClientSettingsIdentity(L"", L"", L"");
+  ASSERT_EQ(70015, registerAndSync(server.httpPort(), agent));
+  ASSERT_EQ(1u, serverSecrets(server).size());
+  EXPECT_TRUE(pairsMatch(server.stateDir(), serverSecrets(server)[0], 2));
+  EXPECT_EQ(kKeyGuid, readString(kSecureKey, L"PublicKeyId"));
+}
+
+TEST_F(PolicyExchanges, AKillBetweenGeneratingAndSendingLeadsToANewSecretAtTheNextDelivery) {
+  // The server holds its answer to the secret until the agent is killed.
+  scriptRegistration(server, R"({"match": {"kind": "SetUninstallKey"}, "reply": {"delay_ms": 60000}, "times": 1}, )");
+  const pid_t child = hvda::test::startChild("sync-until-killed", {std::to_string(server.httpPort())});
+  std::string firstPlain;
+  ASSERT_TRUE(hvda::test::eventually([&] {
+    for (const auto& request : server.requests()) {
+      if (request.kind == "SetUninstallKey") firstPlain = request.plain;
+    }
+    return !firstPlain.empty();
+  }));
+  kill(child, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, hvda::test::waitChild(child));
+  const std::string killedSecret = secretFromRequest(server.stateDir(), firstPlain);
+  ASSERT_EQ(64u, killedSecret.size());
+  EXPECT_EQ("", readString(kSecureKey, L"PublicKeyId"));
+
+  // The agent comes back: the settings were not recorded, the server delivers
+  // them again, and a new secret is made and accepted.
+  scriptRegistration(server);
+  CDA agent;
+  ASSERT_EQ(70015, registerAndSync(server.httpPort(), agent)) << prototest::logText();
+  const std::vector<std::string> secrets = serverSecrets(server);
+  ASSERT_EQ(1u, secrets.size());
+  EXPECT_NE(killedSecret, secrets[0]);
+  EXPECT_TRUE(pairsMatch(server.stateDir(), secrets[0], 2));
+  EXPECT_FALSE(pairsMatch(server.stateDir(), killedSecret, 2));
+  EXPECT_EQ(kKeyGuid, readString(kSecureKey, L"PublicKeyId"));
+}
