@@ -20,6 +20,7 @@
 #include "common/stelvane_log.h"
 #include "common/xml_node.h"
 #include "platform/win32.h"
+#include "agent/policy/uninstall_material.h"
 #include "support/test_env.h"
 
 namespace {
@@ -61,7 +62,6 @@ class Environment : public ::testing::Environment {
 };
 ::testing::Environment* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
 std::wstring fileElement(int type, const char* id = "c1", const char* pac = "p1", const char* modDate = "d1") {
   std::wstring text = L"<file type=\"" + std::to_wstring(type) + L"\"";
@@ -711,8 +711,6 @@ namespace {
 
 constexpr const char* kKeyGuid = "8d0c3a55-7f2e-4c1b-9a3d-5e6f7a8b9c0d";
 
-// A server key pair made by the openssl command line: the certificate as the
-// client settings carry it (Base64 of its DER form).
 struct ServerKey {
   std::string dir, keyData;
 };
@@ -720,51 +718,16 @@ struct ServerKey {
 ServerKey makeServerKey() {
   ServerKey key;
   key.dir = hvda::test::makeTempDir("serverkey");
-  const std::string make = "cd " + key.dir +
-                           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -subj /CN=su -days 2 "
-                           ">/dev/null 2>&1 && openssl x509 -in c.pem -outform DER | base64 -w0";
-  EXPECT_EQ(0, runCommand(make, &key.keyData));
+  key.keyData = uninstall_material::makeServerKey(key.dir, "k.pem");
   return key;
 }
 
-// The secret back from what the agent sent, as hex, by the openssl command line.
 std::string decryptSecret(const ServerKey& key, const std::string& sent) {
-  hvda::test::writeFile(key.dir + "/sent.b64", sent);
-  std::string hex;
-  runCommand("cd " + key.dir +
-                 " && base64 -d sent.b64 | openssl pkeyutl -decrypt -inkey k.pem -pkeyopt rsa_padding_mode:oaep "
-                 "-pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 | od -An -tx1 | tr -d ' \\n'",
-             &hex);
-  return hex;
+  return uninstall_material::decryptSecret(key.dir, "k.pem", sent);
 }
 
-std::vector<std::string> storedPairs() {
-  std::vector<std::string> pairs;
-  for (int i = 1; i <= 20; ++i) pairs.push_back(narrow(readString(kChallRespKey, std::to_wstring(i).c_str())));
-  return pairs;
-}
-
-// Python's hmac and hashlib recompute every response hash from the secret.
-bool pairsMatchSecret(const std::string& dir, const std::string& secretHex, DWORD responseLength,
-                      const std::vector<std::string>& pairs) {
-  std::string lines;
-  for (const std::string& pair : pairs) lines += pair + "\n";
-  hvda::test::writeFile(dir + "/pairs.txt", lines);
-  hvda::test::writeFile(dir + "/check.py",
-                        "import hmac, hashlib, struct, sys\n"
-                        "secret = bytes.fromhex(sys.argv[1]); n = int(sys.argv[2])\n"
-                        "words = n if n in (1, 2, 4) else 3\n"
-                        "for line in open(sys.argv[3]):\n"
-                        "    challenge, digest, seed = line.strip().split('_')\n"
-                        "    mac = hmac.new(secret, challenge.encode() + b'\\0', hashlib.sha256).digest()\n"
-                        "    text = ''.join('%010d' % struct.unpack('<I', mac[4 * i:4 * i + 4])[0] "
-                        "for i in range(words))\n"
-                        "    if hashlib.pbkdf2_hmac('sha256', text.encode(), bytes.fromhex(seed), 3333, 32).hex() "
-                        "!= digest:\n"
-                        "        sys.exit(1)\n");
-  return runCommand("python3 " + dir + "/check.py " + secretHex + " " + std::to_string(responseLength) + " " + dir +
-                    "/pairs.txt") == 0;
-}
+using uninstall_material::pairsMatchSecret;
+using uninstall_material::storedPairs;
 
 struct Sent {
   int calls = 0;

@@ -16,6 +16,7 @@
 #include "comm/protocol/sync_fakes.h"
 #include "comm/proxy/proxy_resolver.h"
 #include "common/stelvane_log.h"
+#include "agent/policy/uninstall_material.h"
 #include "support/test_env.h"
 #include "support/test_peers.h"
 
@@ -27,8 +28,9 @@ namespace {
 constexpr const char* kEpGuid = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
 constexpr const char* kCcsId = "66666666-2222-3333-4444-555555555555";
 constexpr const char* kKeyGuid = "8d0c3a55-7f2e-4c1b-9a3d-5e6f7a8b9c0d";
-constexpr const wchar_t* kSecureKey = L"SOFTWARE\\Halvorn\\Guardline\\Secure Uninstall";
-constexpr const wchar_t* kChallRespKey = L"SOFTWARE\\Halvorn\\Guardline\\Secure Uninstall\\ChallResp";
+using uninstall_material::kChallRespKey;
+using uninstall_material::kSecureKey;
+using uninstall_material::readString;
 
 class AgentServices : public prototest::FakeSyncServices {
  public:
@@ -42,22 +44,7 @@ void createKey(const wchar_t* path) {
   if (key != nullptr) RegCloseKey(key);
 }
 
-std::string readString(const wchar_t* path, const wchar_t* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return "<no key>";
-  wchar_t buffer[512] = {};
-  DWORD size = sizeof(buffer) - sizeof(wchar_t), type = 0;
-  LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-  RegCloseKey(key);
-  std::wstring wide = rc == ERROR_SUCCESS ? buffer : L"<none>";
-  return std::string(wide.begin(), wide.end());
-}
 
-std::vector<std::string> storedPairs() {
-  std::vector<std::string> pairs;
-  for (int i = 1; i <= 20; ++i) pairs.push_back(readString(kChallRespKey, std::to_wstring(i).c_str()));
-  return pairs;
-}
 
 std::string settings(const std::string& keyData) {
   return "<HVSettings><userControls showTray=\"true\"><shutdownPermission networkProtection=\"allow\"/></userControls>"
@@ -71,16 +58,6 @@ std::string settings(const std::string& keyData) {
          "<telemetry AllowTelemetry=\"allow\"/></HVSettings>";
 }
 
-// The server's key pair in its state folder; the certificate as the client
-// settings carry it.
-std::string makeServerKey(const std::string& dir) {
-  std::string keyData;
-  EXPECT_EQ(0, runCommand("cd " + dir +
-                              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout uninstall_key.pem -out c.pem "
-                              "-subj /CN=su -days 2 >/dev/null 2>&1 && openssl x509 -in c.pem -outform DER | base64 -w0",
-                          &keyData));
-  return keyData;
-}
 
 std::string jsonText(const std::string& text) {
   std::string quoted;
@@ -148,14 +125,8 @@ const bool g_syncChild = hvda::test::registerChild("sync-until-killed", [](const
 
 std::string secretFromRequest(const std::string& dir, const std::string& plain) {
   const size_t from = plain.find("<KeyData>") + 9;
-  hvda::test::writeFile(dir + "/sent.b64", plain.substr(from, plain.find("</KeyData>") - from));
-  std::string hex;
-  runCommand("cd " + dir +
-                 " && base64 -d sent.b64 | openssl pkeyutl -decrypt -inkey uninstall_key.pem -pkeyopt "
-                 "rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256 | od -An -tx1 | "
-                 "tr -d ' \\n'",
-             &hex);
-  return hex;
+  return uninstall_material::decryptSecret(dir, "uninstall_key.pem",
+                                           plain.substr(from, plain.find("</KeyData>") - from));
 }
 
 // The secrets the server decrypted, in order.
@@ -168,25 +139,9 @@ std::vector<std::string> serverSecrets(const TestServer& server) {
   return secrets;
 }
 
-// Python's hmac and hashlib recompute the response hashes from the secret.
 bool pairsMatch(const std::string& dir, const std::string& secretHex, int length) {
-  std::string lines;
-  for (const std::string& pair : storedPairs()) lines += pair + "\n";
-  hvda::test::writeFile(dir + "/pairs.txt", lines);
-  hvda::test::writeFile(dir + "/check.py",
-                        "import hmac, hashlib, struct, sys\n"
-                        "secret = bytes.fromhex(sys.argv[1]); n = int(sys.argv[2])\n"
-                        "words = n if n in (1, 2, 4) else 3\n"
-                        "for line in open(sys.argv[3]):\n"
-                        "    challenge, digest, seed = line.strip().split('_')\n"
-                        "    mac = hmac.new(secret, challenge.encode() + b'\\0', hashlib.sha256).digest()\n"
-                        "    text = ''.join('%010d' % struct.unpack('<I', mac[4 * i:4 * i + 4])[0] "
-                        "for i in range(words))\n"
-                        "    if hashlib.pbkdf2_hmac('sha256', text.encode(), bytes.fromhex(seed), 3333, 32).hex() "
-                        "!= digest:\n"
-                        "        sys.exit(1)\n");
-  return runCommand("python3 " + dir + "/check.py " + secretHex + " " + std::to_string(length) + " " + dir +
-                    "/pairs.txt") == 0;
+  return uninstall_material::pairsMatchSecret(dir, secretHex, static_cast<DWORD>(length),
+                                              uninstall_material::storedPairs());
 }
 
 class PolicyExchanges : public ::testing::Test {
@@ -195,7 +150,7 @@ class PolicyExchanges : public ::testing::Test {
     CStelvaneLog::getInstance().setLogLevel(LOG_TRACE);
     createKey(kSecureKey);
     createKey(kChallRespKey);
-    keyData = makeServerKey(server.stateDir());
+    keyData = uninstall_material::makeServerKey(server.stateDir(), "uninstall_key.pem");
     ASSERT_FALSE(keyData.empty());
     writeAnswers(server, keyData);
   }
