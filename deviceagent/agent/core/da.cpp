@@ -129,6 +129,8 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
   m_healthWatcher = std::make_unique<hvda::HealthTelemetryWatcher>();
   createFeatureObjects();
   createProtocol();
+  // The agent holds policies of its own beside the modules'.
+  setAgentPolicyHandler(this);
 
   m_hits.syncCheck = m_hits.localPoll = m_hits.remoteCall = true;
   m_lastHandledTime[0] = m_lastHandledTime[1] = static_cast<INT64>(std::time(nullptr));

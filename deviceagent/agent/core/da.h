@@ -205,7 +205,8 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   std::vector<std::wstring>& getDeplPkgLocations() { return m_deplPkgLocations; }
 
   // Secure-uninstall data (da_secure_uninstall.cpp). The sender carries the
-  // encrypted secret to the server: 0 once the server accepted it.
+  // encrypted secret to the server: 0 once the server accepted it; without one
+  // the agent's own protocol driver does.
   using UninstallKeySender = std::function<int(const char* keyGuid, const char* keyData, int responseLength)>;
   void setUninstallKeySender(UninstallKeySender sender) { m_uninstallKeySender = std::move(sender); }
   static bool IsSecuredUninstallDataGenerationNeeded(const char* keyGuid, DWORD responseLength);

@@ -147,7 +147,9 @@ void CDAProtocolServices::setLoadBalance(int, int, const std::wstring& group) { 
 
 void CDAProtocolServices::updatePushTimestamp(INT64 timestamp) { m_agent.m_config.updatePushTimestamp(timestamp); }
 
-bool CDAProtocolServices::hasAllCcsInformation() { return m_allCcs; }
+// A stored configuration that held every client setting counts as well, so a
+// restarted agent does not download its settings again.
+bool CDAProtocolServices::hasAllCcsInformation() { return m_allCcs || m_agent.m_config.hasAllInformation(); }
 
 void CDAProtocolServices::setAllCcsInformation() { m_allCcs = true; }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/core/da.h"
+#include "comm/protocol/da_protocol.h"
 #include "common/blob.h"
 #include "common/crypto_library.h"
 #include "common/da_results.h"
@@ -181,10 +182,13 @@ bool CDA::GenerateSecuredUninstallData(const char* keyGuid, const char* keyData,
       throw FerrolithException("Failed to allocate data blob memory");
     }
 
+    // The agent's own driver carries it unless a sender was given.
+    const char* text = reinterpret_cast<const char*>(encoded.data());
     int sent = da_result::kGeneralFailure;
     if (m_uninstallKeySender) {
-      sent = m_uninstallKeySender(keyGuid, reinterpret_cast<const char*>(encoded.data()),
-                                  static_cast<int>(responseLength));
+      sent = m_uninstallKeySender(keyGuid, text, static_cast<int>(responseLength));
+    } else if (m_protocol != nullptr) {
+      sent = m_protocol->sendSetUninstallKey(keyGuid, text, static_cast<int>(responseLength));
     }
     if (sent != 0) {
       log(scope, LOG_ERROR, L"Failed to store uninstallation key");

@@ -14,6 +14,14 @@ still records the key data and answers when this module lets it.
 
 The client settings themselves travel as an ordinary policy of the
 synchronisation answer (type 51, `inline` in answers.json, handlers/sync.py).
+
+The agent holds four policy types of its own (45 deployment policy, 50 server
+list, 51 client settings, 55 location rules) and, like a real server, every
+synchronisation answer carries each of them: `default_policies` adds a plain
+one for each type that answers.json's "policies" leaves out (none with
+`"agent_policies": false`). The default server list is the version an agent
+configured by an initial file already holds ("1", the empty GUID, "0"), so it
+is never downloaded.
 """
 
 import base64
@@ -23,6 +31,28 @@ import subprocess
 import xml.etree.ElementTree as ET
 
 from handlers import handler, Reply
+
+
+_DEFAULTS = [
+    {"type": 45, "id": "45000000-0000-0000-0000-000000000045", "pac": "1", "modDate": "1",
+     "inline": "<DeplPolicy></DeplPolicy>"},
+    {"type": 50, "id": "00000000-0000-0000-0000-000000000000", "pac": "1", "modDate": "0"},
+    {"type": 51, "id": "51000000-0000-0000-0000-000000000051", "pac": "1", "modDate": "1",
+     "inline": '<HVSettings><logs/><installation silentRestart="true">'
+               '<uninstall password="aGFzaA==" passwordKey="c2FsdA=="/></installation></HVSettings>'},
+    {"type": 55, "id": "55000000-0000-0000-0000-000000000055", "pac": "1", "modDate": "1",
+     "inline": '<LocationAwarenessRules enabled="0"><rule operator="or" setting="1"></rule><expressions>'
+               '<expression><operand1 value="10.0.0.1"></operand1><operand2 type="s" name="DNS_IP"></operand2>'
+               '</expression></expressions></LocationAwarenessRules>'},
+]
+
+
+def default_policies(answers):
+    """The agent's own policy types that the answers leave out, in a plain version each."""
+    if answers.get("agent_policies", True) is False:
+        return []
+    present = {int(policy["type"]) for policy in answers.get("policies", [])}
+    return [dict(policy) for policy in _DEFAULTS if policy["type"] not in present]
 
 
 def _answers(state):

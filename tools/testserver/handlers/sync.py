@@ -10,7 +10,8 @@ What they answer comes from DIR/answers.json, read on every request:
      "downloads": {"/policy/7/p1/d1": "content hex"}}
 
 - `policies`: the file elements of the answer; `inline` (text) is sent as
-  the item's content, base64-encoded.
+  the item's content, base64-encoded. The agent's own types that are left out
+  come in a plain version each (handlers/agent_settings.py).
 - `hb_sync_needed`: this many heartbeats are answered with "sync needed"
   (heartbeatResponse 1), the rest with 0.
 - `downloads`: the bytes a GET of that path (without query) answers.
@@ -25,6 +26,7 @@ import os
 
 import ese as ese_block
 from handlers import handler, Reply
+from handlers.agent_settings import default_policies
 
 def _answers(state):
     try:
@@ -61,7 +63,7 @@ def _same_form(request, body):
 def sync(request, state):
     answers = _answers(state)
     files = []
-    for policy in answers.get("policies", []):
+    for policy in answers.get("policies", []) + default_policies(answers):
         attributes = ['%s="%s"' % (name, _attr(policy[name])) for name in ("type", "id", "pac", "modDate")]
         if "inline" in policy:
             attributes.append('inline="%s"' % _b64(policy["inline"].encode("utf-8")))
