@@ -86,6 +86,10 @@ UINT loadSessionProperties(Session& session, const std::wstring& originalPath);
 // Formats a record's template, properties from `session` when given.
 std::wstring formatRecord(const Record& record, Session* session);
 
+// Notes the digest (SHA-256) of the bytes a signature check of `hostFile`
+// accepted; a run installs that file only when its bytes still have it.
+void rememberVerifiedPackage(const std::string& hostFile, const std::string& digest);
+
 std::string utf8(std::wstring_view text);
 std::wstring wide(std::string_view text);
 

@@ -18,6 +18,8 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/settings.h"
+#include "platform/wintrust_internal.h"
+#include "platform/msi_signature.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ struct Deleter {
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using hvda::platform::trust::StorePtr;
 
 CmsPtr readSignature(const std::string& file) {
   std::string bytes;
@@ -42,7 +44,7 @@ CmsPtr readSignature(const std::string& file) {
   return CmsPtr(cms);
 }
 
-StorePtr trustStore() {
+StorePtr storeOfTrustFolder() {
   StorePtr store(X509_STORE_new());
   std::string folder = hvda::platform::trustFolder();
   if (DIR* dir = opendir(folder.c_str())) {
@@ -57,7 +59,7 @@ StorePtr trustStore() {
 }
 
 // Maps the reason a chain failed to the trust error Windows gives.
-LONG chainError(int reason) {
+LONG chainErrorOf(int reason) {
   switch (reason) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -80,41 +82,23 @@ int verifyCallback(int ok, X509_STORE_CTX* ctx) {
   return ok;
 }
 
-// The organisation (O) of the one signer of `cms`, whose certificates are set.
-HRESULT organizationOf(CMS_ContentInfo* cms, std::string* organization) {
+// The one signer of `cms` (whose certificates are set), or null.
+X509* onlySigner(CMS_ContentInfo* cms) {
   STACK_OF(X509)* signers = CMS_get0_signers(cms);
-  if (signers == nullptr || sk_X509_num(signers) != 1) {
-    sk_X509_free(signers);
-    return E_FAIL;
-  }
-  X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers, 0));
+  X509* signer = signers != nullptr && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
   sk_X509_free(signers);
-  int index = X509_NAME_get_index_by_NID(subject, NID_organizationName, -1);
-  if (index < 0) return E_FAIL;
-  // A second organisation entry makes the subject ambiguous.
-  if (X509_NAME_get_index_by_NID(subject, NID_organizationName, index) >= 0) return E_FAIL;
-  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  int length = ASN1_STRING_to_UTF8(&utf8, value);
-  if (length < 0) return E_FAIL;
-  organization->assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
-  OPENSSL_free(utf8);
-  return S_OK;
+  return signer;
 }
 
-// Authenticode accepts only a code-signing signer: a certificate issued for
-// anything else (a TLS server's, say) signs no code, whatever its subject.
+// The organisation (O) of the one signer of `cms`, whose certificates are set.
+HRESULT organizationOf(CMS_ContentInfo* cms, std::string* organization) {
+  X509* signer = onlySigner(cms);
+  return signer != nullptr ? hvda::platform::trust::organizationOf(signer, organization) : E_FAIL;
+}
+
 bool signerMaySignCode(CMS_ContentInfo* cms) {
-  STACK_OF(X509)* signers = CMS_get0_signers(cms);
-  bool ok = signers != nullptr && sk_X509_num(signers) == 1;
-  if (ok) {
-    X509* signer = sk_X509_value(signers, 0);
-    uint32_t flags = X509_get_extension_flags(signer);
-    ok = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
-    if (ok && (flags & EXFLAG_KUSAGE) != 0) ok = (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
-  }
-  sk_X509_free(signers);
-  return ok;
+  X509* signer = onlySigner(cms);
+  return signer != nullptr && hvda::platform::trust::maySignCode(signer);
 }
 
 // The subject's content, opened without waiting (a named pipe or device would
@@ -150,10 +134,72 @@ struct VerifiedSignature {
   bool valid = false;
   std::string file;
   std::string organization;
+  std::string signerDer;
+  std::string digest;  // the digest the signature signs, for an embedded one
 };
 thread_local VerifiedSignature t_verified;
 
 }  // namespace
+
+namespace hvda::platform::trust {
+
+StorePtr trustStore() {
+  StorePtr store = storeOfTrustFolder();
+  X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
+  return store;
+}
+
+LONG chainError(int reason) { return chainErrorOf(reason); }
+
+// Authenticode accepts only a code-signing signer: a certificate issued for
+// anything else (a TLS server's, say) signs no code, whatever its subject.
+bool maySignCode(X509* signer) {
+  const uint32_t flags = X509_get_extension_flags(signer);
+  bool ok = (flags & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) != 0;
+  if (ok && (flags & EXFLAG_KUSAGE) != 0) ok = (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) != 0;
+  return ok;
+}
+
+HRESULT organizationOf(X509* certificate, std::string* organization) {
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  int index = X509_NAME_get_index_by_NID(subject, NID_organizationName, -1);
+  if (index < 0) return E_FAIL;
+  // A second organisation entry makes the subject ambiguous.
+  if (X509_NAME_get_index_by_NID(subject, NID_organizationName, index) >= 0) return E_FAIL;
+  ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, value);
+  if (length < 0) return E_FAIL;
+  organization->assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(length));
+  OPENSSL_free(utf8);
+  return S_OK;
+}
+
+bool lastVerifiedSigner(const std::string& file, std::string* signerDer, std::string* digest) {
+  if (!t_verified.valid || t_verified.file != file) return false;
+  *signerDer = t_verified.signerDer;
+  *digest = t_verified.digest;
+  return true;
+}
+
+HRESULT detachedSigner(const std::string& file, std::string* signerDer) {
+  CmsPtr cms = readSignature(file);
+  if (!cms) return TRUST_E_NOSIGNATURE;
+  if (CMS_set1_signers_certs(cms.get(), nullptr, 0) < 0) {
+    ERR_clear_error();
+    return E_FAIL;
+  }
+  X509* signer = onlySigner(cms.get());
+  if (signer == nullptr) return E_FAIL;
+  unsigned char* out = nullptr;
+  const int length = i2d_X509(signer, &out);
+  if (length <= 0) return E_FAIL;
+  signerDer->assign(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+  OPENSSL_free(out);
+  return S_OK;
+}
+
+}  // namespace hvda::platform::trust
 
 namespace hvda::platform {
 
@@ -170,6 +216,16 @@ HRESULT signerOrganization(const wchar_t* path, std::string* organization) {
   if (t_verified.valid && t_verified.file == file) {
     *organization = t_verified.organization;
     return S_OK;
+  }
+  // A package carries its signature inside.
+  std::string signerDer;
+  if (msi::embeddedSigner(file, &signerDer) == S_OK) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(signerDer.data());
+    X509* signer = d2i_X509(nullptr, &p, static_cast<long>(signerDer.size()));
+    if (signer == nullptr) return E_FAIL;
+    const HRESULT result = trust::organizationOf(signer, organization);
+    X509_free(signer);
+    return result;
   }
   CmsPtr cms = readSignature(file);
   if (!cms) return E_FAIL;
@@ -199,9 +255,20 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
     ERR_clear_error();
     return openError;
   }
+  // A package (a compound file) carries its Authenticode signature inside.
+  char head[8] = {};
+  const int headLength = BIO_read(contentBio.get(), head, sizeof(head));
+  BIO_seek(contentBio.get(), 0);
+  if (hvda::platform::msi::isCompoundFile(head, headLength > 0 ? static_cast<size_t>(headLength) : 0)) {
+    hvda::platform::msi::EmbeddedSignature signature;
+    const LONG result = hvda::platform::msi::verifyEmbeddedSignature(contentBio.get(), file, &signature);
+    ERR_clear_error();
+    if (result == 0) t_verified = {true, file, signature.organization, signature.signerDer, signature.digest};
+    return result;
+  }
   CmsPtr cms = readSignature(file);
   if (!cms) return TRUST_E_NOSIGNATURE;
-  StorePtr store = trustStore();
+  StorePtr store = storeOfTrustFolder();
   X509_STORE_set_verify_cb(store.get(), verifyCallback);
   X509_VERIFY_PARAM_set_purpose(X509_STORE_get0_param(store.get()), X509_PURPOSE_ANY);
   t_chainReason = X509_V_OK;
@@ -210,9 +277,18 @@ extern "C" LONG WinVerifyTrust(HWND, GUID* action, LPVOID data) {
   if (ok == 1) {
     if (!signerMaySignCode(cms.get())) return CERT_E_WRONG_USAGE;
     std::string organization;
-    if (SUCCEEDED(organizationOf(cms.get(), &organization))) t_verified = {true, file, organization};
+    if (SUCCEEDED(organizationOf(cms.get(), &organization))) {
+      std::string der;
+      if (X509* signer = onlySigner(cms.get())) {
+        unsigned char* out = nullptr;
+        const int length = i2d_X509(signer, &out);
+        if (length > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(length));
+        OPENSSL_free(out);
+      }
+      t_verified = {true, file, organization, der, std::string()};
+    }
     return 0;
   }
-  if (t_chainReason != X509_V_OK) return chainError(t_chainReason);
+  if (t_chainReason != X509_V_OK) return chainErrorOf(t_chainReason);
   return TRUST_E_BAD_DIGEST;
 }
