@@ -226,6 +226,7 @@ class Run {
       std::filesystem::remove_all(staging_, ignored);
     }
     if (!cacheToDrop_.empty()) ::unlink(cacheToDrop_.c_str());
+    if (logFd_ >= 0) ::close(logFd_);
     if (lockFd_ >= 0) ::close(lockFd_);  // releases the lock
   }
 
@@ -237,6 +238,7 @@ class Run {
   enum class Mode { Install, Reinstall, Uninstall };
 
   bool lock();
+  void removeLeftovers(const std::string& folder);
   bool begin(LPCWSTR commandLine);
   UINT end(UINT result, const std::wstring& what);
   void logLine(const std::wstring& text);
@@ -269,7 +271,7 @@ class Run {
 
   Switches switches_;
   int lockFd_ = -1;
-  std::ofstream log_;
+  int logFd_ = -1;  // the log, opened without following a link
   std::map<std::wstring, std::wstring> properties_;      // package, then command line
   std::set<std::wstring> hidden_ = kAlwaysHidden;
   std::vector<MsiCommandLineProperty> commandLine_;
@@ -286,7 +288,30 @@ bool Run::lock() {
   const std::string folder = installerFolder();
   if (folder.empty()) return false;
   lockFd_ = ::open((folder + "/run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return lockFd_ >= 0 && flock(lockFd_, LOCK_EX | LOCK_NB) == 0;
+  if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
+  removeLeftovers(folder);
+  return true;
+}
+
+// What a run killed before its end left: its staging folder and a cached
+// package that no record names. Only the lock's holder may remove them.
+void Run::removeLeftovers(const std::string& folder) {
+  std::vector<ProductRecord> products;
+  std::vector<PatchRecord> patches;
+  if (!listProducts(&products) || !listPatches("", &patches)) return;
+  std::set<std::string> kept;
+  for (const ProductRecord& p : products) kept.insert(p.localPackage);
+  for (const PatchRecord& p : patches) kept.insert(p.localPackage);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    const std::string extension = entry.path().extension().string();
+    if (name.rfind("staging-", 0) == 0 && entry.is_directory(error) && !entry.is_symlink(error)) {
+      std::filesystem::remove_all(entry.path(), error);
+    } else if ((extension == ".msi" || extension == ".msp") && kept.count(entry.path().string()) == 0) {
+      std::filesystem::remove(entry.path(), error);
+    }
+  }
 }
 
 std::wstring Run::masked(const std::wstring& name, const std::wstring& value) const {
@@ -294,9 +319,14 @@ std::wstring Run::masked(const std::wstring& name, const std::wstring& value) co
 }
 
 void Run::logLine(const std::wstring& text) {
-  if (!log_.is_open()) return;
-  log_ << utf8(text) << "\n";
-  log_.flush();
+  if (logFd_ < 0) return;
+  const std::string line = utf8(text) + "\n";
+  for (size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(logFd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
 }
 
 bool Run::property(const std::wstring& name, std::wstring* value) const {
@@ -369,11 +399,7 @@ bool Run::begin(LPCWSTR commandLine) {
     const std::string file = hostPath(switches_.logPath);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
                       ((switches_.logAttributes & INSTALLLOGATTRIBUTES_APPEND) != 0 ? O_APPEND : O_TRUNC);
-    const int fd = ::open(file.c_str(), flags, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      log_.open(file, (switches_.logAttributes & INSTALLLOGATTRIBUTES_APPEND) != 0 ? std::ios::app : std::ios::out);
-    }
+    logFd_ = ::open(file.c_str(), flags, 0600);
   }
   logLine(L"=== Verbose logging started: " + wide(today()) + L"  " + clockText() + L" ===");
   const std::wstring line = commandLine != nullptr ? commandLine : L"";
@@ -390,7 +416,7 @@ bool Run::begin(LPCWSTR commandLine) {
 }
 
 UINT Run::end(UINT result, const std::wstring& what) {
-  if (log_.is_open()) {
+  if (logFd_ >= 0) {
     for (const auto& [name, value] : properties_) logLine(L"Property(S): " + name + L" = " + masked(name, value));
     logLine(L"MSI (s): Product: " + prop(L"ProductName") + L" -- " + what + L" Status: " + std::to_wstring(result) + L".");
     logLine(L"=== Logging stopped: " + wide(today()) + L"  " + clockText() + L" ===");

@@ -87,6 +87,14 @@ TEST(MsiRobustness, KilledRunsLeaveTheProductWholeOrAbsent) {
   }
   EXPECT_GT(seenAbsent, 0);
   EXPECT_GT(seenPresent, 0);  // killed after the record was written
+  // The next run clears what the killed ones left: staging folders and cached
+  // packages no record names.
+  ASSERT_EQ(static_cast<UINT>(ERROR_SUCCESS), MsiInstallProductW(widen(folder + "/kill.msi").c_str(), L"REBOOT=R"));
+  ASSERT_EQ(static_cast<UINT>(ERROR_SUCCESS), MsiConfigureProductExW(kProduct, 0, INSTALLSTATE_ABSENT, L""));
+  for (const auto& entry : std::filesystem::directory_iterator(hvda::platform::installerFolder())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "state.db" || name.rfind("state.db-", 0) == 0 || name == "run.lock") << name;
+  }
 }
 
 // Every 512-byte prefix of a package and of a patch: an error, never a crash
