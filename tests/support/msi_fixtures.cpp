@@ -141,7 +141,8 @@ bool buildMsi(const MsiFixture& fixture, const std::string& out, std::string* er
 }
 
 bool buildMsp(const MspFixture& fixture, const std::string& out, std::string* error) {
-  std::string command = std::string(HVDA_MKPATCH) + " " + shellQuote(out) + " " + shellQuote(fixture.patchCode);
+  // libmsi keeps a little memory to the end of the program: no leak report for it.
+  std::string command = "ASAN_OPTIONS=detect_leaks=0 " + std::string(HVDA_MKPATCH) + " " + shellQuote(out) + " " + shellQuote(fixture.patchCode);
   std::string targets;
   for (const std::string& target : fixture.targets) targets += (targets.empty() ? "" : ";") + target;
   command += " " + shellQuote(targets);
