@@ -238,6 +238,7 @@ class Run {
   enum class Mode { Install, Reinstall, Uninstall };
 
   bool lock();
+  bool makeStaging();
   void removeLeftovers(const std::string& folder);
   bool begin(LPCWSTR commandLine);
   UINT end(UINT result, const std::wstring& what);
@@ -290,6 +291,14 @@ bool Run::lock() {
   lockFd_ = ::open((folder + "/run.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0 || flock(lockFd_, LOCK_EX | LOCK_NB) != 0) return false;
   removeLeftovers(folder);
+  return true;
+}
+
+// The run's private folder for extracted files, removed when the run ends.
+bool Run::makeStaging() {
+  std::string pattern = installerFolder() + "/staging-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return false;
+  staging_ = pattern;
   return true;
 }
 
@@ -884,14 +893,7 @@ UINT Run::install(LPCWSTR packagePath, LPCWSTR commandLine) {
     logLine(L"MSI (s): Nothing to remove: the product is not installed.");
     return end(ERROR_UNKNOWN_PRODUCT, L"Removal failed.");
   }
-  staging_ = installerFolder() + "/staging-XXXXXX";
-  std::vector<char> name(staging_.begin(), staging_.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    staging_.clear();
-    return end(ERROR_INSTALL_FAILURE, L"Installation failed.");
-  }
-  staging_ = name.data();
+  if (!makeStaging()) return end(ERROR_INSTALL_FAILURE, L"Installation failed.");
   std::vector<PackageFile> files;
   if ((result = packageFiles(*database, &files)) != ERROR_SUCCESS) return end(result, L"Installation failed.");
   result = runSequence(*database, mode, files, isInstalled ? &installed : nullptr, keptPackage, features);
@@ -921,14 +923,7 @@ UINT Run::configure(LPCWSTR productCode, INSTALLSTATE state, LPCWSTR commandLine
   std::set<std::string> features = featureList(prop(L"REINSTALL"));
   // Without a REINSTALL list, a reconfiguration puts back what is missing.
   if (features.empty()) features.insert("ALL");
-  staging_ = installerFolder() + "/staging-XXXXXX";
-  std::vector<char> name(staging_.begin(), staging_.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    staging_.clear();
-    return end(ERROR_INSTALL_FAILURE, L"Configuration failed.");
-  }
-  staging_ = name.data();
+  if (!makeStaging()) return end(ERROR_INSTALL_FAILURE, L"Configuration failed.");
   std::vector<PackageFile> files;
   if ((result = packageFiles(*database, &files)) != ERROR_SUCCESS) return end(result, L"Configuration failed.");
   result = runSequence(*database, mode, files, &installed, installed.localPackage, features);
@@ -982,14 +977,7 @@ UINT Run::applyPatch(LPCWSTR patchPath, LPCWSTR commandLine) {
     logLine(L"MSI (s): Patch " + wide(patchCode) + L" is already applied.");
     return end(ERROR_SUCCESS, L"Patch completed.");
   }
-  staging_ = installerFolder() + "/staging-XXXXXX";
-  std::vector<char> name(staging_.begin(), staging_.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    staging_.clear();
-    return end(ERROR_INSTALL_FAILURE, L"Patch failed.");
-  }
-  staging_ = name.data();
+  if (!makeStaging()) return end(ERROR_INSTALL_FAILURE, L"Patch failed.");
   for (const wchar_t* action : {L"CostInitialize", L"InstallValidate", L"InstallInitialize", L"PatchFiles"}) {
     if (!actionStart(action, kDescriptions.count(action) ? kDescriptions.at(action) : L"")) {
       return end(ERROR_INSTALL_USEREXIT, L"Patch failed.");

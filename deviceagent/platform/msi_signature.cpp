@@ -173,6 +173,15 @@ LONG parseSignature(const std::string& bytes, Signature* out) {
   return 0;
 }
 
+// The one signer of a signature (its certificate is among the signature's), or null.
+X509* onlySigner(PKCS7* pkcs7) {
+  STACK_OF(X509)* signers = PKCS7_get0_signers(pkcs7, nullptr, 0);
+  X509* signer = signers != nullptr && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+  sk_X509_free(signers);
+  ERR_clear_error();
+  return signer;
+}
+
 std::string derOf(X509* certificate) {
   unsigned char* out = nullptr;
   const int length = i2d_X509(certificate, &out);
@@ -274,9 +283,7 @@ LONG verifyEmbeddedSignature(BIO* content, const std::string& file, EmbeddedSign
     ERR_clear_error();
     return TRUST_E_BAD_DIGEST;
   }
-  STACK_OF(X509)* signers = PKCS7_get0_signers(signature.pkcs7.get(), nullptr, 0);
-  X509* signer = signers != nullptr && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-  sk_X509_free(signers);
+  X509* signer = onlySigner(signature.pkcs7.get());
   if (signer == nullptr) return TRUST_E_BAD_DIGEST;
   CtxPtr context(X509_STORE_CTX_new());
   if (!context || X509_STORE_CTX_init(context.get(), store.get(), signer, signature.pkcs7->d.sign->cert) != 1) {
@@ -304,9 +311,7 @@ HRESULT embeddedSigner(const std::string& file, std::string* signerDer) {
   if (!openPackage(bytes, &package) || !signatureBytes(package, &stream) || parseSignature(stream, &signature) != 0) {
     return TRUST_E_NOSIGNATURE;
   }
-  STACK_OF(X509)* signers = PKCS7_get0_signers(signature.pkcs7.get(), nullptr, 0);
-  X509* signer = signers != nullptr && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-  sk_X509_free(signers);
+  X509* signer = onlySigner(signature.pkcs7.get());
   ERR_clear_error();
   if (signer == nullptr) return TRUST_E_NOSIGNATURE;
   *signerDer = derOf(signer);
@@ -336,9 +341,7 @@ extern "C" HRESULT MsiGetFileSignatureInformationW(LPCWSTR path, DWORD flags, PC
       if ((flags & MSI_INVALID_HASH_IS_FATAL) != 0 && !msi::digestMatches(package, signature)) {
         return TRUST_E_BAD_DIGEST;
       }
-      STACK_OF(X509)* signers = PKCS7_get0_signers(signature.pkcs7.get(), nullptr, 0);
-      X509* certificate = signers != nullptr && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
-      sk_X509_free(signers);
+      X509* certificate = msi::onlySigner(signature.pkcs7.get());
       ERR_clear_error();
       if (certificate == nullptr) return TRUST_E_NOSIGNATURE;
       der = msi::derOf(certificate);
