@@ -1,12 +1,17 @@
 // Installer databases, views, records, summary information and package
 // sessions over libmsi.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 #include "platform/msi_internal.h"
@@ -27,6 +32,7 @@ struct View : Object {
   bool executed = false;
   std::vector<char> columnKinds;  // 'i' integer, 'v' stream, 's' text
   ~View() override {
+    LibraryLock lock;
     if (query != nullptr) g_object_unref(query);
   }
 };
@@ -102,6 +108,114 @@ LibmsiRecord* libmsiRecordFrom(Record& record) {
   return out;
 }
 
+// The queries the layer makes of a package.
+const char* const kLayerQueries[] = {
+    "SELECT `Property`, `Value` FROM `Property`",
+    "SELECT `Value` FROM `Property` WHERE `Property`='ProductCode'",
+    "SELECT `Directory`, `Directory_Parent`, `DefaultDir` FROM `Directory`",
+    "SELECT `Component`, `Directory_` FROM `Component`",
+    "SELECT `File`, `Component_`, `FileName`, `FileSize` FROM `File`",
+    "SELECT `Feature_`, `Component_` FROM `FeatureComponents`",
+    "SELECT `Cabinet` FROM `Media`",
+    "SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`",
+    "SELECT `Value` FROM `MsiPatchMetadata`",
+    "SELECT `Value` FROM `MsiPatchMetadata` WHERE `Company`='Halvorn' AND `Property`='EP_PATCH_VER'",
+    "SELECT `Value` FROM `MsiPatchMetadata` WHERE `Property` = 'DisplayName'",
+    "SELECT `Name`, `Data` FROM `_Streams`",
+};
+
+// Reads every table, stream name and summary property of a database; false
+// when any of it fails. Run only in the probing child.
+bool readWhole(const std::string& file, unsigned flags) {
+  GError* error = nullptr;
+  LibmsiDatabase* db = libmsi_database_new(file.c_str(), flags | LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
+  if (db == nullptr) return false;
+  auto rows = [&](const std::string& sql, std::vector<std::string>* firsts) {
+    LibmsiQuery* query = libmsi_query_new(db, sql.c_str(), nullptr);
+    if (query == nullptr) return false;
+    bool ok = libmsi_query_execute(query, nullptr, nullptr) != FALSE;
+    while (ok) {
+      LibmsiRecord* record = libmsi_query_fetch(query, nullptr);
+      if (record == nullptr) break;
+      const guint count = libmsi_record_get_field_count(record);
+      for (guint i = 1; i <= count; ++i) {
+        GString8 text(libmsi_record_is_null(record, i) ? nullptr : libmsi_record_get_string(record, i));
+        if (i == 1 && firsts != nullptr && text) firsts->push_back(text.get());
+      }
+      g_object_unref(record);
+    }
+    libmsi_query_close(query, nullptr);
+    g_object_unref(query);
+    return ok;
+  };
+  std::vector<std::string> tables;
+  bool ok = rows("SELECT `Name` FROM `_Tables`", &tables) && rows("SELECT `Name` FROM `_Streams`", nullptr);
+  for (size_t i = 0; ok && i < tables.size(); ++i) {
+    ok = tables[i].find('`') == std::string::npos && rows("SELECT * FROM `" + tables[i] + "`", nullptr);
+    // Every column by its name too, as the queries name them.
+    LibmsiQuery* all = ok ? libmsi_query_new(db, ("SELECT * FROM `" + tables[i] + "`").c_str(), nullptr) : nullptr;
+    if (all == nullptr) continue;
+    std::string columns;
+    if (LibmsiRecord* names = libmsi_query_get_column_info(all, LIBMSI_COL_INFO_NAMES, nullptr)) {
+      for (guint c = 1; c <= libmsi_record_get_field_count(names); ++c) {
+        GString8 name(libmsi_record_get_string(names, c));
+        if (name && std::strchr(name.get(), '`') == nullptr) {
+          columns += (columns.empty() ? "`" : ", `") + std::string(name.get()) + "`";
+          rows("SELECT `" + std::string(name.get()) + "` FROM `" + tables[i] + "` WHERE `" + name.get() + "` = '1'",
+               nullptr);
+        }
+      }
+      g_object_unref(names);
+    }
+    g_object_unref(all);
+    if (!columns.empty()) ok = rows("SELECT " + columns + " FROM `" + tables[i] + "`", nullptr);
+  }
+  // The layer's own queries, whatever the tables claim (a missing table only fails them).
+  for (const char* sql : kLayerQueries) rows(sql, nullptr);
+  if (ok) {
+    if (LibmsiSummaryInfo* info = libmsi_summary_info_new(db, 0, nullptr)) {
+      if (GArray* properties = libmsi_summary_info_get_properties(info)) {
+        for (guint i = 0; i < properties->len; ++i) {
+          const auto property = static_cast<LibmsiProperty>(g_array_index(properties, int, i));
+          if (libmsi_summary_info_get_property_type(info, property, nullptr) == LIBMSI_PROPERTY_TYPE_STRING) {
+            libmsi_summary_info_get_string(info, property, nullptr);
+          }
+        }
+        g_array_unref(properties);
+      }
+      g_object_unref(info);
+    }
+  }
+  g_object_unref(db);
+  return ok;
+}
+
+}  // namespace
+
+bool probeInChild(const std::function<bool()>& work) {
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(work() ? 0 : 1);
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd wait{pidfd, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = poll(&wait, 1, 60000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) kill(pid, SIGKILL);  // a file that keeps the reader busy is refused
+    ::close(pidfd);
+  }
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  return reaped == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+namespace {
+
 std::wstring fieldText(const Field& field) {
   switch (field.kind) {
     case Field::Integer:
@@ -116,7 +230,13 @@ std::wstring fieldText(const Field& field) {
 }  // namespace
 
 Database::~Database() {
+  LibraryLock lock;
   if (db != nullptr) g_object_unref(db);
+}
+
+std::recursive_mutex& libraryMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
 }
 
 std::string utf8(std::wstring_view text) { return toUtf8(text); }
@@ -194,6 +314,10 @@ UINT openDatabase(const std::string& hostFile, unsigned flags, std::shared_ptr<D
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   if (!regular) return ERROR_OPEN_FAILED;
+  LibraryLock lock;
+  // libmsi trusts what it reads, and a damaged table can bring it down: the
+  // database is read whole by a child first and opened only when it got through.
+  if (!probeInChild([&] { return readWhole(hostFile, flags); })) return ERROR_OPEN_FAILED;
   GError* error = nullptr;
   LibmsiDatabase* db = libmsi_database_new(hostFile.c_str(), flags | LIBMSI_DB_FLAGS_READONLY, nullptr, &error);
   if (db == nullptr) {
@@ -210,7 +334,7 @@ UINT openDatabase(const std::string& hostFile, unsigned flags, std::shared_ptr<D
 }
 
 UINT queryRows(Database& database, const std::string& sql, std::vector<Row>* rows) {
-  std::lock_guard<std::mutex> lock(database.mutex);
+  LibraryLock lock;
   GError* error = nullptr;
   LibmsiQuery* query = libmsi_query_new(database.db, sql.c_str(), &error);
   if (query == nullptr) return resultOf(error, ERROR_BAD_QUERY_SYNTAX);
@@ -244,7 +368,7 @@ UINT queryRows(Database& database, const std::string& sql, std::vector<Row>* row
 }
 
 UINT readSummary(Database& database, std::map<UINT, SummaryValue>* values) {
-  std::lock_guard<std::mutex> lock(database.mutex);
+  LibraryLock lock;
   GError* error = nullptr;
   LibmsiSummaryInfo* info = libmsi_summary_info_new(database.db, 0, &error);
   if (info == nullptr) return resultOf(error);
@@ -403,7 +527,7 @@ UINT MsiDatabaseOpenViewW(MSIHANDLE database, LPCWSTR query, MSIHANDLE* view) {
   auto object = std::make_shared<View>();
   object->database = db;
   {
-    std::lock_guard<std::mutex> lock(db->mutex);
+    LibraryLock lock;
     GError* error = nullptr;
     object->query = libmsi_query_new(db->db, utf8(query).c_str(), &error);
     if (object->query == nullptr) return resultOf(error, ERROR_BAD_QUERY_SYNTAX);
@@ -430,13 +554,13 @@ UINT MsiDatabaseCommit(MSIHANDLE database) {
 UINT MsiViewExecute(MSIHANDLE view, MSIHANDLE parameters) {
   auto object = handleAs<View>(view);
   if (!object) return ERROR_INVALID_HANDLE;
+  LibraryLock lock;
   LibmsiRecord* params = nullptr;
   if (parameters != 0) {
     auto record = handleAs<Record>(parameters);
     if (!record) return ERROR_INVALID_HANDLE;
     params = libmsiRecordFrom(*record);
   }
-  std::lock_guard<std::mutex> lock(object->database->mutex);
   if (object->executed) libmsi_query_close(object->query, nullptr);
   GError* error = nullptr;
   const gboolean ok = libmsi_query_execute(object->query, params, &error);
@@ -453,7 +577,7 @@ UINT MsiViewFetch(MSIHANDLE view, MSIHANDLE* record) {
   if (!object) return ERROR_INVALID_HANDLE;
   std::shared_ptr<Record> fetched;
   {
-    std::lock_guard<std::mutex> lock(object->database->mutex);
+    LibraryLock lock;
     if (!object->executed) return ERROR_FUNCTION_FAILED;
     GError* error = nullptr;
     LibmsiRecord* row = libmsi_query_fetch(object->query, &error);
@@ -471,7 +595,7 @@ UINT MsiViewFetch(MSIHANDLE view, MSIHANDLE* record) {
 UINT MsiViewClose(MSIHANDLE view) {
   auto object = handleAs<View>(view);
   if (!object) return ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(object->database->mutex);
+  LibraryLock lock;
   if (object->executed) libmsi_query_close(object->query, nullptr);
   object->executed = false;
   return ERROR_SUCCESS;

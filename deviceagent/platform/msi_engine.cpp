@@ -131,7 +131,7 @@ std::string standardFolder(const std::string& key) {
 }
 
 UINT readStreamBytes(Database& database, const std::string& name, std::string* bytes) {
-  std::lock_guard<std::mutex> lock(database.mutex);
+  LibraryLock lock;
   GError* error = nullptr;
   LibmsiQuery* query = libmsi_query_new(database.db, "SELECT `Data` FROM `_Streams` WHERE `Name` = ?", &error);
   if (query == nullptr) return resultOf(error);
@@ -175,6 +175,7 @@ std::vector<std::string> streamNames(Database& database) {
 // "<folder>/<index>"; false for a damaged cabinet.
 bool extractCabinet(const std::string& bytes, const std::map<std::string, int>& wanted, const std::string& folder,
                     std::set<std::string>* found) {
+  LibraryLock lock;
   GInputStream* input = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   GCabCabinet* cabinet = gcab_cabinet_new();
   GError* error = nullptr;

@@ -5,6 +5,7 @@
 #include <libmsi.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,13 +21,27 @@ struct Object {
   virtual ~Object() = default;
 };
 
-// An open libmsi database; every call into it holds its mutex (libmsi is not
-// safe for threads).
+// Every call into libmsi, libgsf and libgcab holds this one lock: they are not
+// safe for threads, and a database is probed in a forked child only while no
+// other thread is inside them.
+std::recursive_mutex& libraryMutex();
+struct LibraryLock {
+  LibraryLock() { libraryMutex().lock(); }
+  ~LibraryLock() { libraryMutex().unlock(); }
+  LibraryLock(const LibraryLock&) = delete;
+  LibraryLock& operator=(const LibraryLock&) = delete;
+};
+
+// Runs `work` in a forked child (made while the caller holds the library lock,
+// so no other thread is inside the libraries): true when it returned true, false
+// when it failed, crashed or ran over a minute.
+bool probeInChild(const std::function<bool()>& work);
+
+// An open libmsi database.
 struct Database : Object {
   LibmsiDatabase* db = nullptr;
   std::string path;  // host path
   bool patch = false;
-  std::mutex mutex;
   ~Database() override;
 };
 

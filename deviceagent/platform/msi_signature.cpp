@@ -213,6 +213,17 @@ bool signatureBytes(Package& package, std::string* bytes) {
   return stream && !isStorage(stream.get()) && readInput(stream.get(), bytes) && !bytes->empty();
 }
 
+// Whether libgsf reads every storage and stream of `bytes` without harm, tried
+// in a child first (a damaged compound file could bring the reader down).
+bool readableInChild(const std::string& bytes) {
+  return probeInChild([&] {
+    Package package;
+    DigestPtr digest(EVP_MD_CTX_new());
+    return openPackage(bytes, &package) && digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1 &&
+           hashStorage(package.root.get(), digest.get(), true);
+  });
+}
+
 bool digestMatches(Package& package, const Signature& signature) {
   DigestPtr digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), signature.md, nullptr) != 1) return false;
@@ -267,8 +278,9 @@ LONG verifyEmbeddedSignature(BIO* content, const std::string& file, EmbeddedSign
     bytes.append(buffer, static_cast<size_t>(n));
     if (bytes.size() > kPackageLimit) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   }
+  LibraryLock lock;
   Package package;
-  if (!openPackage(bytes, &package)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  if (!readableInChild(bytes) || !openPackage(bytes, &package)) return TRUST_E_SUBJECT_FORM_UNKNOWN;
   std::string signatureStream;
   if (!signatureBytes(package, &signatureStream)) return TRUST_E_NOSIGNATURE;
   Signature signature;
@@ -305,10 +317,12 @@ LONG verifyEmbeddedSignature(BIO* content, const std::string& file, EmbeddedSign
 HRESULT embeddedSigner(const std::string& file, std::string* signerDer) {
   std::string bytes;
   if (!readFile(file, &bytes) || !isCompoundFile(bytes.data(), bytes.size())) return S_FALSE;
+  LibraryLock lock;
   Package package;
   std::string stream;
   Signature signature;
-  if (!openPackage(bytes, &package) || !signatureBytes(package, &stream) || parseSignature(stream, &signature) != 0) {
+  if (!readableInChild(bytes) || !openPackage(bytes, &package) || !signatureBytes(package, &stream) ||
+      parseSignature(stream, &signature) != 0) {
     return TRUST_E_NOSIGNATURE;
   }
   X509* signer = onlySigner(signature.pkcs7.get());
@@ -333,10 +347,14 @@ extern "C" HRESULT MsiGetFileSignatureInformationW(LPCWSTR path, DWORD flags, PC
     std::string bytes;
     if (!msi::readFile(file, &bytes)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     if (msi::isCompoundFile(bytes.data(), bytes.size())) {
+      msi::LibraryLock lock;
       msi::Package package;
       std::string stream;
       msi::Signature signature;
-      if (!msi::openPackage(bytes, &package) || !msi::signatureBytes(package, &stream)) return TRUST_E_NOSIGNATURE;
+      if (!msi::readableInChild(bytes) || !msi::openPackage(bytes, &package) ||
+          !msi::signatureBytes(package, &stream)) {
+        return TRUST_E_NOSIGNATURE;
+      }
       if (msi::parseSignature(stream, &signature) != 0) return TRUST_E_BAD_DIGEST;
       if ((flags & MSI_INVALID_HASH_IS_FATAL) != 0 && !msi::digestMatches(package, signature)) {
         return TRUST_E_BAD_DIGEST;

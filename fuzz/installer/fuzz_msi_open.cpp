@@ -1,5 +1,8 @@
 // Opening a package or patch from arbitrary bytes: the database, its property
-// and metadata rows, its summary and its embedded signature.
+// and metadata rows, its summary and its embedded signature. The layer reads
+// every database (and the streams of a signature check) in a forked child first;
+// the crash files such children leave are expected: only a crash of the target
+// itself stops the run.
 #include <stdlib.h>
 #include <unistd.h>
 

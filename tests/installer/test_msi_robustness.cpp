@@ -142,5 +142,19 @@ TEST(MsiRobustness, EveryCutIsAnError) {
   EXPECT_EQ(INSTALLSTATE_UNKNOWN, MsiQueryProductStateW(L"{2B3C4D5E-6F70-4182-93A4-B5C6D7E8F902}"));
 }
 
+// A package whose damaged column table brings libmsi itself down (msiinfo dies
+// on it) is refused, and this process lives on.
+TEST(MsiRobustness, APackageThatBringsTheReaderDownIsRefused) {
+  const std::string file = std::string(HVDA_INSTALLER_DATA) + "/damaged-columns.msi";
+  const int msiinfo = runCommand("msiinfo export " + shellQuote(file) + " Property >/dev/null 2>&1");
+  EXPECT_TRUE(msiinfo >= 128 || msiinfo < 0) << msiinfo;
+  const std::wstring wide = widen(file);
+  PMSIHandle database, session;
+  EXPECT_EQ(static_cast<UINT>(ERROR_OPEN_FAILED), MsiOpenDatabaseW(wide.c_str(), MSIDBOPEN_READONLY, &database));
+  EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_PACKAGE_INVALID), MsiOpenPackageW(wide.c_str(), &session));
+  EXPECT_EQ(static_cast<UINT>(ERROR_INSTALL_PACKAGE_INVALID), MsiInstallProductW(wide.c_str(), L"REBOOT=R"));
+  EXPECT_NE(0, verifyTrust(wide));
+}
+
 }  // namespace
 }  // namespace hvda::test
