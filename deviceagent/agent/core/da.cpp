@@ -109,6 +109,7 @@ DWORD WINAPI CDA::MainThread::threadMethod(DWORD) {
 CDA::CDA() : m_mainThread(*this), m_config(this) {
   InitializeCriticalSection(&m_lock);
   m_config.setDeplPkgLocations(&m_deplPkgLocations);
+  InitializeCriticalSection(&m_protocolLock);
   m_shutdownEvent = newEvent();
   m_exitNoConfigEvent = newEvent();
   m_updateNowEvent = newEvent();
@@ -150,6 +151,7 @@ CDA::~CDA() {
     CloseHandle(thread);
   }
   releaseFeatureObjects();
+  stopCheckSchemaOnServerThread();
   for (HANDLE* h : {&m_shutdownEvent, &m_exitNoConfigEvent, &m_updateNowEvent, &m_sentOperationsUpdateEvent,
                     &m_newCaCertEvent, &m_explicitProximityEvent, &m_hRefreshPoliciesOfNtlocalUser,
                     &m_newPackageEvent, &m_schemaExistsEvent, &m_installDialogCloseEvent, &m_rebootDialogCloseEvent,
@@ -159,6 +161,7 @@ CDA::~CDA() {
   m_tellimo.reset();
   m_trayProxy.reset();
   m_proxy.reset();
+  DeleteCriticalSection(&m_protocolLock);
   DeleteCriticalSection(&m_lock);
 }
 

@@ -454,4 +454,17 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   bool m_tokenAuthenticationReceived = true;
   std::atomic<DWORD> m_remindUpdateRebootPeriod{0};
   UninstallKeySender m_uninstallKeySender;
+
+  // Log-schema synchronisation (da_log_schema.cpp). The check thread borrows
+  // the protocol driver under m_protocolLock, which the main thread holds
+  // while it runs its exchanges.
+  bool checkCurrentSchemaOnClient(std::wstring& path, DWORD& version);
+  bool findHighestSchemaInDir(const std::wstring& folder, std::wstring& name, DWORD& version);
+  void startCheckSchemaOnServerThread();
+  void stopCheckSchemaOnServerThread();
+  void checkSchemaOnServerThread();
+  CRITICAL_SECTION m_protocolLock;
+  HANDLE m_checkSchemaThread = nullptr;
+  HANDLE m_checkSchemaStopEvent = nullptr;
+  std::atomic<DWORD> m_pendingSchemaVersion{0};
 };

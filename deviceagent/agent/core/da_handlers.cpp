@@ -82,13 +82,6 @@ void CDA::handleUpgradeabilityEvent() {
   if (m_config.write() != da_result::kSuccess) log("CDA::handleUpgradeabilityEvent", LOG_ERROR, L"Failed to save config");
 }
 
-void CDA::handleSchemaOnServerExist() {
-  log("CDA::handleSchemaOnServerExist", LOG_DEBUG, L"SyncSchemaWithServer: Enter");
-  m_hits.schemaExists = false;
-  m_schemaOnServer = true;
-  if (m_config.write() != da_result::kSuccess) log("CDA::handleSchemaOnServerExist", LOG_ERROR, L"Failed to save config");
-}
-
 void CDA::handleIPRouteChangeEvent() {
   log("CDA::handleIPRouteChangeEvent", LOG_DEBUG, L"IP route change: re-evaluating the connection point");
 }
@@ -115,8 +108,6 @@ void CDA::UpdateRunningTorvelsStatus() {
   m_runningTorvelsMask = m_config.getInstalledTorvelsMask();
   m_runningMaskKnown = true;
 }
-
-void CDA::checkStateSchemaOnServer() {}
 
 void CDA::handeAfterUpdateInstalled() {}
 

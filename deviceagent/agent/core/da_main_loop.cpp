@@ -9,6 +9,7 @@
 #include "common/agent_helpers.h"
 #include "common/agent_keys.h"
 #include "common/da_results.h"
+#include "common/startup.h"
 #include "common/stelvane_log.h"
 #include "common/system_info.h"
 #include "modules/dsm_host.h"
@@ -361,7 +362,12 @@ void CDA::runIteration() {
       informDSMs_ClientConnectionState(0);
       m_connectionState = 0;
     }
-    if (connectToInitServer() != da_result::kSuccess) WaitInUnconfiguredMode();
+    int connected;
+    {
+      startup::ScopedLock turn(m_protocolLock);
+      connected = connectToInitServer();
+    }
+    if (connected != da_result::kSuccess) WaitInUnconfiguredMode();
   }
 
   if (!m_stopFlag.load() && !m_hits.shutdown && !m_hits.unexpected) {
@@ -373,6 +379,8 @@ void CDA::runIteration() {
     m_stopFlag = true;
   }
 
+  // The exchanges below and the log-schema check take turns on the protocol.
+  startup::ScopedLock turn(m_protocolLock);
   m_heartbeatRequested = false;
   m_syncRequested = false;
   const bool leaving = m_hits.shutdown || m_hits.unexpected || m_stopFlag.load();
@@ -462,6 +470,7 @@ void CDA::shutDown() {
   log(kScope, LOG_DEBUG, L"Thread loop finished");
   m_featureTelemetry->stopThread();
   stopFeaturesDCThread();
+  stopCheckSchemaOnServerThread();
 
   log(kScope, LOG_DEBUG, L"----- Stopping Health Telemetry Watcher thread -----");
   m_healthWatcher->stop();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/core/da.h"
+#include "agent/core/log_schema.h"
 #include "agent/feature/feature_api_wrapper.h"
 #include "agent/feature/features_dc.h"
 #include "common/registry_provider.h"
@@ -66,14 +67,6 @@ void onFeatureEvent(void* context, const wchar_t* component, const wchar_t* feat
 std::wstring wide(const std::string& text) { return hvda::platform::fromUtf8(text); }
 
 bool stopSignalled(HANDLE stop) { return WaitForSingleObject(stop, 0) == WAIT_OBJECT_0; }
-
-std::wstring programFolder() {
-  WCHAR path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path, length < MAX_PATH ? length : 0);
-  const size_t cut = folder.find_last_of(L"\\/");
-  return cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
-}
 
 }  // namespace
 
@@ -223,7 +216,7 @@ void CDA::initFeatures() {
 
 bool CDA::ReadAndUpdateFeatureDefaults() {
   const char* scope = "CDA::ReadAndUpdateFeatureDefaults";
-  const std::wstring path = programFolder() + L"\\FeaturesDefault.xml";
+  const std::wstring path = g_getProgramFolder() + L"\\FeaturesDefault.xml";
   if (m_faw == nullptr || GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
   CBlob file;
   if (file.read(hvda::platform::nativePath(path).c_str()) != 0) {

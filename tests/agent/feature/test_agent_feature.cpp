@@ -10,6 +10,7 @@
 
 #include "agent/core/da.h"
 #include "agent/feature/feature_api_wrapper.h"
+#include "agent/agent_test_support.h"
 #include "agent/feature/features_dc.h"
 #include "common/stelvane_log.h"
 #include "fakes/subsystems/fake_download_center.h"
@@ -37,30 +38,15 @@ struct CDATestAccess {
 
 namespace {
 
-std::mutex g_logLock;
-std::string g_log;
-
-void mirror(const char* line, size_t size) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_log.append(line, size);
-}
-
-bool logHas(const std::string& text) {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  return g_log.find(text) != std::string::npos;
-}
-
-void clearLog() {
-  std::lock_guard<std::mutex> guard(g_logLock);
-  g_log.clear();
-}
+using agenttest::clearLog;
+using agenttest::logHas;
 
 class FeatureTest : public ::testing::Test {
  protected:
   void SetUp() override { resetAll(); }
   void TearDown() override { resetAll(); }
   static void resetAll() {
-    CStelvaneLog::getInstance().setMirror(mirror);
+    agenttest::mirrorLog();
     clearLog();
     wendrake::reset();
     hvda::platform::setStandInAbsent(L"Wendrake.dll", false);
