@@ -313,10 +313,15 @@ int CDAConfig::writeDocument(CXMLNode* node) {
     return kGeneralFailure;
   }
   if (install != nullptr) {
+    std::string text =
+        config_text::wideToUtf8(m_lastDeplInstallPassword.getStr() != nullptr ? m_lastDeplInstallPassword.getStr() : L"");
+    CSecretText password;
+    password.assign(text.c_str());
+    SecureZeroMemory(text.data(), text.size());
     DocumentWriter inner(install);
     inner.number("LAST_DEPL_INSTALL_INFO_MASK", m_lastDeplInstallMask)
         .text("LAST_DEPL_INSTALL_INFO_VERSION", m_lastDeplInstallVersion)
-        .text("LAST_DEPL_INSTALL_INFO_PASSWORD", m_lastDeplInstallPassword.getStr());
+        .secret("LAST_DEPL_INSTALL_INFO_PASSWORD", password);
     w.step(inner.ok());
   }
 
@@ -523,8 +528,10 @@ int CDAConfig::init(CXMLNode* node, bool initialFile, bool& machineTypeDetected)
         log(kInitScope, LOG_DEBUG, L"PS_TAG_CONFIG_LAST_DEPL_INSTALL_INFO_VERSION tag found %s",
             m_lastDeplInstallVersion.c_str());
       }
-      std::wstring password;
-      if (readText(install, "LAST_DEPL_INSTALL_INFO_PASSWORD", password)) {
+      if (const char* stored = install->getValue("LAST_DEPL_INSTALL_INFO_PASSWORD")) {
+        CSecretText opened;
+        readSecret(stored, opened, m_allInformation);
+        std::wstring password = config_text::utf8ToWide(opened.c_str());
         m_lastDeplInstallPassword = password.c_str();
         SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
       }

@@ -452,6 +452,7 @@ TEST(ClientSettings, PasswordsStayOutOfTheStoredDocumentsClearText) {
   CDA agent;
   CDAConfig& config = *agent.getDAConfig();
   config.setCaCert("-----BEGIN CERTIFICATE-----\nx\n-----END CERTIFICATE-----");
+  config.setLastDeplInstallPassword(CPSWString(L"DeplSecret\u00e95"));
   ASSERT_EQ(0, deliver(agent, 51, kSettings));
   // The document itself, as the store seals it, and its opened copy.
   CXMLNode node;
@@ -466,7 +467,11 @@ TEST(ClientSettings, PasswordsStayOutOfTheStoredDocumentsClearText) {
   for (const std::string* text : {&document, &opened}) {
     EXPECT_EQ(std::string::npos, text->find("LegacySecret1"));
     EXPECT_EQ(std::string::npos, text->find("FdeSecret2"));
+    EXPECT_EQ(std::string::npos, text->find("DeplSecret"));
   }
+  CDAConfig stored;
+  ASSERT_EQ(0, stored.read());
+  EXPECT_STREQ(L"DeplSecret\u00e95", stored.getLastDeplInstallPassword().getStr());
   // Unchanged passwords are written as they were read; an initial file's clear
   // text still reads.
   CDAConfig again;
@@ -481,7 +486,7 @@ TEST(ClientSettings, PasswordsStayOutOfTheStoredDocumentsClearText) {
     EXPECT_STREQ(node.getValue(name), rewritten.getValue(name));
   }
   std::string clear = document;
-  const size_t from = clear.find("HVSEALED:");
+  const size_t from = clear.find("HVSEALED:", clear.find("<CLIENT_SETTINGS_LEGACY_UNINSTALL_PASSWORD>"));
   clear.replace(from, clear.find('<', from) - from, "ClearOne");
   CXMLNode initial;
   ASSERT_EQ(0, initial.parse(clear.c_str()));
