@@ -16,6 +16,7 @@
 using hvda::test::TestServer;
 using uninstall_material::kChallRespKey;
 using uninstall_material::kSecureKey;
+using uninstall_material::readDword;
 using uninstall_material::readString;
 
 namespace {
@@ -35,20 +36,7 @@ void createKey(const wchar_t* path) {
   if (key != nullptr) RegCloseKey(key);
 }
 
-DWORD readDword(const wchar_t* path, const wchar_t* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
-  DWORD value = 0xFFFFFFFF, size = sizeof(value), type = 0;
-  RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return value;
-}
 
-std::string jsonText(const std::string& text) {
-  std::string quoted;
-  for (char c : text) quoted += c == '"' ? std::string("\\\"") : c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return quoted;
-}
 
 // The passwords stand first, last and between other attributes.
 std::string settings(const std::string& keyData) {
@@ -63,33 +51,12 @@ std::string settings(const std::string& keyData) {
          "<telemetry AllowTelemetry=\"true\"/></HVSettings>";
 }
 
-// Every type the agent holds comes with the answer: the deployment policy, the
-// server list it already has, location rules and the client settings.
 void writeAnswers(const TestServer& server, const std::string& network, const std::string& keyData) {
-  const std::string rules =
-      "<LocationAwarenessRules enabled=\"1\"><rule operator=\"or\" setting=\"2\"></rule><expressions>"
-      "<expression><operand1 value=\"10.0.0.1\"></operand1><operand2 type=\"s\" name=\"DNS_IP\"></operand2>"
-      "</expression></expressions></LocationAwarenessRules>";
-  auto policy = [](int type, const std::string& id, const std::string& content) {
-    return "{\"type\": " + std::to_string(type) + ", \"id\": \"" + id +
-           "\", \"pac\": \"1\", \"modDate\": \"1767200001\", \"inline\": \"" + jsonText(content) + "\"}";
-  };
-  hvda::test::writeFile(server.stateDir() + "/answers.json",
-                        "{\"pat\": 5, \"policies\": [" +
-                            policy(45, "45454545-2222-3333-4444-555555555555", "<DeplPolicy></DeplPolicy>") + ", " +
-                            policy(50, "50505050-2222-3333-4444-555555555555", network) + ", " +
-                            policy(55, "55555555-2222-3333-4444-555555555555", rules) + ", " +
-                            policy(51, kCcsId, settings(keyData)) + "]}");
+  uninstall_material::writeAgentPolicyAnswers(server.stateDir(), network, kCcsId, settings(keyData));
 }
 
 std::vector<std::string> serverSecrets(const TestServer& server) {
-  std::vector<std::string> secrets;
-  const std::string text = hvda::test::readFileIfAny(server.stateDir() + "/uninstall_secrets.jsonl");
-  for (size_t at = text.find("\"secret_hex\": \""); at != std::string::npos;
-       at = text.find("\"secret_hex\": \"", at + 1)) {
-    secrets.push_back(text.substr(at + 15, 64));
-  }
-  return secrets;
+  return uninstall_material::serverSecrets(server.stateDir());
 }
 
 class AgentSettings : public ::testing::Test {

@@ -86,14 +86,7 @@ std::wstring readString(const wchar_t* path, const wchar_t* name) {
   return rc == ERROR_SUCCESS ? buffer : L"<none>";
 }
 
-DWORD readDword(const wchar_t* path, const wchar_t* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
-  DWORD value = 0xFFFFFFFF, size = sizeof(value), type = 0;
-  RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  return value;
-}
+using uninstall_material::readDword;
 
 std::string readBinary(const wchar_t* path, const wchar_t* name) {
   HKEY key = nullptr;

@@ -1,7 +1,8 @@
-// The secure-uninstall material as a test sees it from outside: the registry's
-// twenty pairs, a server key made by the openssl command line, the secret
-// decrypted by it, and the response hashes recomputed by Python's hmac and
-// hashlib. Shared by the unit and the peer tests.
+// The agent's own policies as a test sees them from outside: the registry's
+// twenty secure-uninstall pairs, a server key made by the openssl command line,
+// the secret decrypted by it, the response hashes recomputed by Python's hmac
+// and hashlib, and the test server's answers and record. Shared by the unit,
+// peer and end-to-end tests.
 #pragma once
 
 #include <string>
@@ -24,6 +25,15 @@ inline std::string readString(const wchar_t* path, const wchar_t* name) {
   RegCloseKey(key);
   const std::wstring wide = rc == ERROR_SUCCESS ? buffer : L"<none>";
   return std::string(wide.begin(), wide.end());
+}
+
+inline DWORD readDword(const wchar_t* path, const wchar_t* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0xFFFFFFFF;
+  DWORD value = 0xFFFFFFFF, size = sizeof(value), type = 0;
+  RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  return value;
 }
 
 inline std::vector<std::string> storedPairs() {
@@ -75,6 +85,44 @@ inline bool pairsMatchSecret(const std::string& dir, const std::string& secretHe
                         "        sys.exit(1)\n");
   return hvda::test::runCommand("python3 " + dir + "/check.py " + secretHex + " " + std::to_string(responseLength) +
                                 " " + dir + "/pairs.txt") == 0;
+}
+
+inline std::string jsonText(const std::string& text) {
+  std::string quoted;
+  for (char c : text) quoted += c == '"' ? std::string("\\\"") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return quoted;
+}
+
+// The test server's answers.json: every type the agent holds, as a real server
+// sends them: a deployment policy, the given server list, location rules and
+// the given client settings.
+inline void writeAgentPolicyAnswers(const std::string& stateDir, const std::string& network, const std::string& ccsId,
+                                    const std::string& settings) {
+  const std::string rules =
+      "<LocationAwarenessRules enabled=\"1\"><rule operator=\"or\" setting=\"2\"></rule><expressions>"
+      "<expression><operand1 value=\"10.0.0.1\"></operand1><operand2 type=\"s\" name=\"DNS_IP\"></operand2>"
+      "</expression></expressions></LocationAwarenessRules>";
+  auto policy = [](int type, const std::string& id, const std::string& content) {
+    return "{\"type\": " + std::to_string(type) + ", \"id\": \"" + id +
+           "\", \"pac\": \"1\", \"modDate\": \"1767200001\", \"inline\": \"" + jsonText(content) + "\"}";
+  };
+  hvda::test::writeFile(stateDir + "/answers.json",
+                        "{\"pat\": 5, \"policies\": [" +
+                            policy(45, "45454545-2222-3333-4444-555555555555", "<DeplPolicy></DeplPolicy>") + ", " +
+                            policy(50, "50505050-2222-3333-4444-555555555555", network) + ", " +
+                            policy(55, "55555555-2222-3333-4444-555555555555", rules) + ", " +
+                            policy(51, ccsId, settings) + "]}");
+}
+
+// The secrets the test server decrypted, in order (handlers/agent_settings.py).
+inline std::vector<std::string> serverSecrets(const std::string& stateDir) {
+  std::vector<std::string> secrets;
+  const std::string text = hvda::test::readFileIfAny(stateDir + "/uninstall_secrets.jsonl");
+  for (size_t at = text.find("\"secret_hex\": \""); at != std::string::npos;
+       at = text.find("\"secret_hex\": \"", at + 1)) {
+    secrets.push_back(text.substr(at + 15, 64));
+  }
+  return secrets;
 }
 
 }  // namespace uninstall_material

@@ -59,14 +59,8 @@ std::string settings(const std::string& keyData) {
 }
 
 
-std::string jsonText(const std::string& text) {
-  std::string quoted;
-  for (char c : text) quoted += c == '"' ? std::string("\\\"") : c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return quoted;
-}
 
-// The answer carries every type the agent supports: its deployment policy,
-// server list and location rules besides the client settings.
+// The answer carries every type the agent supports, the client settings with the server's key.
 void writeAnswers(const TestServer& server, const std::string& keyData) {
   const std::string network =
       "<HVGRDNetwork><proximityTimeout>30</proximityTimeout><operationMode><authenticateEndpoints>false"
@@ -74,20 +68,7 @@ void writeAnswers(const TestServer& server, const std::string& keyData) {
       "proto=\"HTTP\" port=\"80\" authenticationType=\"NONE\" path=\"/hv/\"></op></opGroup></opGroups><servers>"
       "<server addr=\"127.0.0.1\" dn=\"CN=a\" opGroup=\"g\" type=\"HV\" acceptsClients=\"true\">"
       "<group name=\"g1\"></group></server></servers></HVGRDNetwork>";
-  const std::string rules =
-      "<LocationAwarenessRules enabled=\"1\"><rule operator=\"or\" setting=\"2\"></rule><expressions>"
-      "<expression><operand1 value=\"10.0.0.1\"></operand1><operand2 type=\"s\" name=\"DNS_IP\"></operand2>"
-      "</expression></expressions></LocationAwarenessRules>";
-  auto policy = [](int type, const std::string& id, const std::string& content) {
-    return "{\"type\": " + std::to_string(type) + ", \"id\": \"" + id +
-           "\", \"pac\": \"1\", \"modDate\": \"1767200001\", \"inline\": \"" + jsonText(content) + "\"}";
-  };
-  hvda::test::writeFile(server.stateDir() + "/answers.json",
-                        "{\"pat\": 5, \"policies\": [" +
-                            policy(45, "45454545-2222-3333-4444-555555555555", "<DeplPolicy></DeplPolicy>") + ", " +
-                            policy(50, "50505050-2222-3333-4444-555555555555", network) + ", " +
-                            policy(55, "55555555-2222-3333-4444-555555555555", rules) + ", " +
-                            policy(51, kCcsId, settings(keyData)) + "]}");
+  uninstall_material::writeAgentPolicyAnswers(server.stateDir(), network, kCcsId, settings(keyData));
 }
 
 void scriptRegistration(const TestServer& server, const std::string& more = "") {
@@ -129,14 +110,8 @@ std::string secretFromRequest(const std::string& dir, const std::string& plain) 
                                            plain.substr(from, plain.find("</KeyData>") - from));
 }
 
-// The secrets the server decrypted, in order.
 std::vector<std::string> serverSecrets(const TestServer& server) {
-  std::vector<std::string> secrets;
-  std::string text = hvda::test::readFileIfAny(server.stateDir() + "/uninstall_secrets.jsonl");
-  for (size_t at = text.find("\"secret_hex\": \""); at != std::string::npos; at = text.find("\"secret_hex\": \"", at + 1)) {
-    secrets.push_back(text.substr(at + 15, 64));
-  }
-  return secrets;
+  return uninstall_material::serverSecrets(server.stateDir());
 }
 
 bool pairsMatch(const std::string& dir, const std::string& secretHex, int length) {
