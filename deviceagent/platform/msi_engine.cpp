@@ -1046,10 +1046,18 @@ UINT MsiEnableLogW(DWORD logMode, LPCWSTR logFile, DWORD attributes) {
     g_switches.logMode = 0;
     return ERROR_SUCCESS;
   }
-  // The log's folder must exist, as the installer asks.
+  // The log's folder must exist, as the installer asks; a drive's root always
+  // does on Windows, so it is made here when missing (the fallback log is
+  // "c:\GRD_msi_log.txt").
   const std::string host = hvda::platform::hostPath(logFile);
+  const std::string folder = std::filesystem::path(host).parent_path().string();
   std::error_code error;
-  if (!std::filesystem::is_directory(std::filesystem::path(host).parent_path(), error)) return ERROR_INVALID_PARAMETER;
+  const std::filesystem::path folderPath(folder);
+  if (folderPath.parent_path() == std::filesystem::path(hvda::platform::machineRoot()) &&
+      folderPath.filename().string().rfind("drive_", 0) == 0) {
+    ensureFolder(folder);
+  }
+  if (!std::filesystem::is_directory(folder, error)) return ERROR_INVALID_PARAMETER;
   g_switches.logPath = logFile;
   g_switches.logMode = logMode;
   g_switches.logAttributes = attributes;

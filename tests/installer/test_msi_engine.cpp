@@ -373,6 +373,11 @@ TEST_F(MsiEngine, LogNeverHoldsSecrets) {
   // Appended: both runs are there.
   EXPECT_NE(text.find("Installation completed."), text.rfind("Removal completed."));
   MsiEnableLogW(0, nullptr, 0);
+  // The fallback log at a drive's root works on a machine whose drive folder is new.
+  EXPECT_EQ(static_cast<UINT>(ERROR_SUCCESS), MsiEnableLogW(INSTALLLOGMODE_VERBOSE, L"c:\\GRD_msi_log.txt", 1));
+  EXPECT_EQ(static_cast<UINT>(ERROR_INVALID_PARAMETER),
+            MsiEnableLogW(INSTALLLOGMODE_VERBOSE, L"c:\\no\\such\\folder\\log.txt", 1));
+  MsiEnableLogW(0, nullptr, 0);
   for (const auto& [type, message] : observer_->messages) {
     EXPECT_EQ(std::wstring::npos, message.find(L"legacy-secret-7"));
   }
