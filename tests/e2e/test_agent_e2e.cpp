@@ -181,3 +181,59 @@ TEST_F(FailOver, WhenEveryServerDiesTheAgentIsDisconnectedAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two servers of one installation; the first answers every synchronisation
+// with the scripted status.
+struct FailingSync {
+  int status;
+  const char* logged;   // the reason the agent logs
+  bool retriedAtOnce;   // the same synchronisation goes on at the next server
+};
+
+class SyncAnswers : public ::testing::TestWithParam<FailingSync> {};
+
+TEST_P(SyncAnswers, AFailedSynchronisationMovesToTheNextServer) {
+  const std::string keys = hvda::test::makeTempDir("keys") + "/keys.txt";
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<e2e::ServerEntry> entries;
+  for (int i = 0; i < 2; ++i) {
+    TestServer::Options options;
+    options.host = hvda::test::randomLoopbackAddress();
+    servers.push_back(std::make_unique<TestServer>(options, "", keys));
+    entries.push_back({options.host, servers.back()->httpPort()});
+  }
+  servers[0]->script(R"({"rules": [{"match": {"kind": "EDE_SYNC_REQ"}, "reply": {"status": )" +
+                     std::to_string(GetParam().status) + R"(, "headers": [["Location", "http://elsewhere/"]]}}]})");
+  e2e::prepareAgentKey();
+  e2e::writeConfigDat(e2e::serverList(entries, 60), caCertificate());
+
+  e2e::AgentProcess agent(kScale);
+  ASSERT_TRUE(eventually([&] { return e2e::agentLog().find("SyncOK: Sync succeeded") != std::string::npos; }))
+      << e2e::agentLog();
+  EXPECT_EQ(0, agent.stop());
+  // Registered and keyed at the first, synchronised at the second (whose answer's
+  // group then makes the agent choose the first of its list again).
+  EXPECT_EQ(1, e2e::countKind(*servers[0], "RegisterRequest"));
+  EXPECT_EQ(1, e2e::countKind(*servers[0], "EDE_SYNC_REQ"));
+  EXPECT_EQ("EDE_SYNC_REQ", e2e::kinds(*servers[1]).front());
+  const std::string log = e2e::agentLog();
+  const size_t failed = log.find(GetParam().logged);
+  ASSERT_NE(std::string::npos, failed) << log;
+  const size_t next = log.find("##### Enter sendSynchronization", failed);
+  const size_t remoteCall = log.find("Start remote call event handling.", failed);
+  ASSERT_NE(std::string::npos, next);
+  // At once in the same call, or only at the next remote call.
+  EXPECT_EQ(GetParam().retriedAtOnce, remoteCall == std::string::npos || next < remoteCall);
+  EXPECT_EQ(std::string::npos, disconnectedAt(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SyncAnswers,
+                         ::testing::Values(FailingSync{500, "SyncFailed: RetCode was SERVER_ERROR", true},
+                                           FailingSync{302, "SyncFailed: Http redirection", false}),
+                         [](const ::testing::TestParamInfo<FailingSync>& info) {
+                           return "Http" + std::to_string(info.param.status);
+                         });
+
+}  // namespace
