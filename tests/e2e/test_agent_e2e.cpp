@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,8 @@ struct FailingSync {
   const char* logged;   // the reason the agent logs
   bool retriedAtOnce;   // the same synchronisation goes on at the next server
 };
+
+void PrintTo(const FailingSync& answer, std::ostream* out) { *out << "HTTP " << answer.status; }
 
 class SyncAnswers : public ::testing::TestWithParam<FailingSync> {};
 
