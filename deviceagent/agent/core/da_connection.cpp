@@ -784,7 +784,8 @@ void CDA::doGetPushOperations() {
   }
   m_lastPushTimestampTried = pending;
   log(scope, LOG_DEBUG, L"PushOps: lastPushOpTimeStampTried updated to:  %I64d", pending);
-  if (m_config.getPushTimestamp() != 0) m_config.updatePushTimestamp(m_config.getPushTimestamp());
+  // With a stored time stamp, announcing 0 clears the pending one.
+  if (m_config.getPushTimestamp() != 0) m_config.updatePushTimestamp(0);
   if (m_config.write() != da_result::kSuccess) log(scope, LOG_ERROR, L"Failed to save config");
   log(scope, LOG_DEBUG, L"PushOps: Exit doGetPushOperations");
 }
