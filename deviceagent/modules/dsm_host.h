@@ -2,6 +2,9 @@
 // events of a module record, and the release of a module's COM object.
 #pragma once
 
+#include <string>
+
+#include "common/blob.h"
 #include "platform/win32.h"
 
 class CDSM;
@@ -17,5 +20,12 @@ void destroyCOMObject(CDSM& module);
 // Under the host's lock: the host takes a copy of the new server list and
 // renews the module's firewall allowances for its hosts.
 void enableFireWallAllowRules(CDSM& module, const CServerList& list);
+
+// The outstanding management step of a module, by its state letter: 70007 when
+// it brought the module up, 70008 when it took it down (or it is down), 0 when
+// nothing was due, 70001 on a failure. `uninstallData` goes with an uninstall.
+int manage(CDSM& module, bool uninstall, const CBlob* uninstallData);
+// The module's last error message; empty when it has none.
+std::string getErrorMessage(CDSM& module);
 
 }  // namespace dsm_host

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "agent/config/da_config.h"
+#include "common/blob.h"
+#include "common/guid.h"
+#include "common/serialized_message.h"
 #include "common/active_handler.h"
 #include "comm/protocol/uninstall_token.h"
 #include "common/vdi_manager.h"
@@ -174,6 +177,27 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
 
   // The main loop's wake-up reasons for a wait result, as the loop sets them.
   void setHitEventFlags(DWORD waitResult, DWORD moduleCount);
+
+  // Feature modules the agent installs and removes itself, and the records of
+  // the modules registered under the "DSM" key (da_modules.cpp). The module
+  // library's signature ("<file>.p7s") goes beside it: without a valid one the
+  // library is never loaded.
+  int installModule(const CBlob& file, const CBlob* signature, const CGUID& moduleGuid, const CGUID& clsid,
+                    const std::wstring& name, CSerializedMessage& error);
+  int installModuleRollback(const CGUID& moduleGuid, const std::wstring& folder, const std::wstring& dllPath);
+  static int registerCOMServer(const char* dllPath);
+  static int unregisterCOMServer(const char* dllPath);
+  int uninstallSoftware(const CGUID& moduleGuid, const CBlob& uninstallData, CSerializedMessage& error);
+  int removeModule(const CGUID& moduleGuid);
+  int removeDSM(const CGUID& moduleGuid, const char* folder, const char* dllPath);
+  int checkForInstalledDSMs(bool& changed);
+  int checkForUninstalledDSMs(bool& changed);
+  bool checkDSMs();
+  int resetDSMSyncEvents();
+  // Local software management from "SW_mgmt\SW_mgmt_action.xml" (da_local_software.cpp).
+  int doLocalSWMgmt();
+  // Module polling, payload relay and the module group's calls (da_module_calls.cpp).
+  void execOutstandingDSMMgmt();
 
   // Stores one feature event of the feature library in the feature telemetry.
   void logFeatureEvent(const wchar_t* component, const wchar_t* feature, int level, const wchar_t* name,

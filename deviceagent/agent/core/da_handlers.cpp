@@ -7,10 +7,6 @@
 #include "modules/dsm_host.h"
 #include "pushops/agent_services.h"
 
-bool CDA::checkForInstalledDSMs() {
-  // The module records come with the stored configuration.
-  return true;
-}
 
 HANDLE CDA::getDSMPollEvent(int module) { return dsm_host::getPollEvent(*m_config.getDSM(module)); }
 

@@ -80,6 +80,29 @@ void enableFireWallAllowRules(CDSM& module, const CServerList& list) {
   log("CDSM::enableFireWallAllowRules", LOG_DEBUG, L"%s: firewall allowances for %d servers", module.getName().c_str(),
       copy.getServerCount());
 }
+
+// The host's state machine over the record's letter, without a module behind it.
+int manage(CDSM& module, bool uninstall, const CBlob*) {
+  switch (module.getStateLetter()) {
+    case 'a':
+      module.setStateLetter('h');
+      return 70007;
+    case 'i':
+      log("CDSM::manage", LOG_DEBUG, L"Uninstalling");
+      if (!uninstall) return 0;
+      module.setStateLetter('j');
+      return 70008;
+    case 'j':
+      return 70008;
+    case 'h':
+      return 0;
+    default:
+      log("CDSM::manage", LOG_DEBUG, L"Unknown DSM state.");
+      return 0;
+  }
+}
+
+std::string getErrorMessage(CDSM&) { return std::string(); }
 }  // namespace dsm_host
 
 namespace pushops_agent {
