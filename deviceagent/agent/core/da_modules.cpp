@@ -53,7 +53,7 @@ bool makePrivateFolder(const std::wstring& folder) {
 int runModuleExport(const char* dllPath, const char* exportName) {
   const char* scope = "runModuleExport";
   const std::wstring wide = hvda::platform::fromAnsi(dllPath);
-  const int fd = ::open(hvda::platform::hostPath(std::wstring_view(wide)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(hvda::platform::nativePath(wide).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     log(scope, LOG_ERROR, L"Failed to open module library: %S", dllPath);
     return -1;
