@@ -150,7 +150,8 @@ TEST_F(FailOver, TheAgentMovesToTheNextServerAndBackWhenItReturns) {
   EXPECT_EQ(0, e2e::countKind(*servers[2], "EDE_SYNC_REQ"));
   std::string log = e2e::agentLog();
   EXPECT_EQ(2, e2e::countOf(log, "HB_Failed: Heartbeat failed")) << log;
-  EXPECT_NE(std::string::npos, log.find("SyncFailed: Trying another GRD/HV. Failed Server syncs: 1"));
+  // Connected until then: the next server is tried through the proxy that worked last.
+  EXPECT_NE(std::string::npos, log.find("SyncFailed: Trying another GRD/HV with only last good proxy. Failed Server syncs: 1"));
 
   // The first returns; the second and third die: the agent is back at the first.
   restart(0);
@@ -158,14 +159,19 @@ TEST_F(FailOver, TheAgentMovesToTheNextServerAndBackWhenItReturns) {
   servers[2]->stop();
   ASSERT_TRUE(heartbeatsAt(0, 2)) << e2e::agentLog();
   log = e2e::agentLog();
-  EXPECT_NE(std::string::npos, log.find("SyncFailed: Trying another GRD/HV. Failed Server syncs: 2"));
+  EXPECT_NE(std::string::npos, log.find("Trying another GRD/HV with only last good proxy. Failed Server syncs: 2"));
   EXPECT_EQ(std::string::npos, disconnectedAt(log)) << log;
   EXPECT_EQ(0, e2e::countKind(*servers[0], "RegisterRequest"));
 }
 
 TEST_F(FailOver, WhenEveryServerDiesTheAgentIsDisconnectedAtTheLimit) {
   for (auto& server : servers) server->stop();
-  ASSERT_TRUE(eventually([] { return disconnectedAt(e2e::agentLog()) != std::string::npos; })) << e2e::agentLog();
+  // Until the entering line and the modules' notice after it are both written.
+  ASSERT_TRUE(eventually([] {
+    const std::string log = e2e::agentLog();
+    const size_t at = disconnectedAt(log);
+    return at != std::string::npos && log.find("Setting client connection state to: Disconnected", at) != std::string::npos;
+  })) << e2e::agentLog();
   const std::string log = e2e::agentLog();
   const size_t limit = log.find("HB_Failed: HB consecutive FAIL limit reached");
   const size_t third = log.find("SyncFailed: All HVs tried, giving up for a while - sending Sync");

@@ -16,6 +16,8 @@
 #include "common/agent_helpers.h"
 #include "common/agent_keys.h"
 #include "common/da_results.h"
+#include "common/startup.h"
+#include "comm/proxy/proxy_resolver.h"
 #include "common/stelvane_log.h"
 #include "common/system_info.h"
 #include "common/xml_node.h"
@@ -455,6 +457,9 @@ void CDA::doSyncronizationOnline(bool ntlocal) {
     log(scope, LOG_INFO, L"Sync to be sent, compliance not calculated yet, going to calculate compliance");
     m_complianceCalculated = true;
   }
+  // While connected, only the proxy that worked last is tried for the other servers.
+  const int stateBefore = m_connectionState.load();
+  startup::mainProxyResolver().setUseLastGoodProxy(stateBefore >= 1 && stateBefore <= 3);
   std::wstring start = getCurrentHVName();
   m_failedServers = 0;
   bool giveUp = false;
@@ -491,7 +496,12 @@ void CDA::doSyncronizationOnline(bool ntlocal) {
       } else if (!sameServer(next, start) &&
           (!m_serverLimitReached ||
            (state != 1 && m_config.getServerList().getNumServersCacertSuited() > 0))) {
-        log(scope, LOG_INFO, L"SyncFailed: Trying another GRD/HV. Failed Server syncs: %lu", m_failedServers);
+        if (startup::mainProxyResolver().isUseLastGoodProxy()) {
+          log(scope, LOG_INFO, L"SyncFailed: Trying another GRD/HV with only last good proxy. Failed Server syncs: %lu",
+              m_failedServers);
+        } else {
+          log(scope, LOG_INFO, L"SyncFailed: Trying another GRD/HV. Failed Server syncs: %lu", m_failedServers);
+        }
         tryingAnother = true;
       } else {
         if (sameServer(next, start)) log(scope, LOG_INFO, L"SyncFailed: All HVs tried, giving up for a while - sending Sync");
@@ -542,6 +552,7 @@ void CDA::doSyncronizationOnline(bool ntlocal) {
       log(scope, LOG_INFO, L"Do poll and start heart beating");
     }
     clearFailures();
+    startup::mainProxyResolver().setUseLastGoodProxy(true);
 
     bool reevaluate = false;
     const std::wstring& newGroup = m_protocolServices->getLastGroup();
@@ -636,6 +647,7 @@ void CDA::doHeartBeat() {
     m_heartbeatFailures = m_syncFailures = 0;
     m_heartbeatLimitReached = m_syncLimitReached = m_serverLimitReached = false;
     m_disconnectPending = false;
+    startup::mainProxyResolver().setUseLastGoodProxy(true);
     if (m_announceActiveServer) setActiveHVAvailability(true);
   } else if (result == da_result::kHeartbeatAsksSync) {
     log(scope, LOG_INFO, L"SyncReason: HB response indicates sync needed");
