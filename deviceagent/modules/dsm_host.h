@@ -27,5 +27,15 @@ void enableFireWallAllowRules(CDSM& module, const CServerList& list);
 int manage(CDSM& module, bool uninstall, const CBlob* uninstallData);
 // The module's last error message; empty when it has none.
 std::string getErrorMessage(CDSM& module);
+// Whether the host holds the module's object, and its copy of the Keldra
+// communication-down flag.
+bool hasModuleObject(CDSM& module);
+bool isKldCommunicationDown(CDSM& module);
+// The module's calls: its result code.
+int payloadDelivery(CDSM& module, const CBlob& payload, const wchar_t* sender);
+// `result`: bit 0 compliant, bit 1 changed.
+HRESULT calcCompliance(CDSM& module, DWORD& result);
+HRESULT clearNotifications(CDSM& module);
+HRESULT setRestrictedStatus(CDSM& module, bool restricted);
 
 }  // namespace dsm_host

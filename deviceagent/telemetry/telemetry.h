@@ -1,6 +1,10 @@
 // The telemetry services the main loop starts, drives and stops.
 #pragma once
 
+#include <string>
+
+#include "platform/win32.h"
+
 class Telemetry {
  public:
   Telemetry();
@@ -12,6 +16,9 @@ class Telemetry {
   bool isDailyReportDue();
   void SendDailyReport();
   void SendTerminationsReports();
+  // An installation-finished event: install mask, version, three times, try count, text.
+  void SendInstallationFinished(DWORD installMask, const std::wstring& version, INT64 scheduled, INT64 started,
+                                INT64 ended, DWORD tryCount, const std::wstring& text);
 };
 
 // The feature-telemetry sender thread.

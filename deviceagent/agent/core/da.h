@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <vector>
 
 #include "agent/config/da_config.h"
 #include "common/blob.h"
 #include "common/guid.h"
+#include "common/psw_string.h"
 #include "common/serialized_message.h"
 #include "common/active_handler.h"
 #include "comm/protocol/uninstall_token.h"
@@ -30,6 +32,10 @@ class CTellimo;
 class Telemetry;
 class FeatureTelemetryDAOImpl;
 class ZorqAdaptor;
+class CDeplModule;
+class CXMLNode;
+class CDeplPolicy;
+class CDeplState;
 struct FeaturesDCEntry;
 namespace hvda {
 class HealthTelemetryWatcher;
@@ -198,6 +204,46 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   int doLocalSWMgmt();
   // Module polling, payload relay and the module group's calls (da_module_calls.cpp).
   void execOutstandingDSMMgmt();
+  int deliverPayloadToDSM(const std::wstring& name, const CBlob& payload, const wchar_t* sender);
+  int calcCompliance(bool& changed, bool& compliant);
+  int clearNotifications();
+  // Restricts or frees the endpoint through the first module that accepts it.
+  bool setRestrictedStatus(bool restricted);
+  bool setRestricted();
+  bool setUnrestricted();
+
+  // Installed products, the installer decision and the deployment state
+  // (da_deployment.cpp).
+  struct InstallerDecision {
+    bool runNeeded = false;
+    int packageState = 0;  // 0 not present, 1 present and installed, 2 only present
+    bool useCLIPropsDummy = false;
+  };
+  int getInstalledModulesFromRegistry(std::vector<CDeplModule>& modules, int flags);
+  int getInstalledMasterDeplModuleFromRegistry(CDeplModule& master, int flags);
+  int isModuleInstalledAccordingToRegistry(const CDeplModule& module, bool& installed);
+  int needToRunInstaller(const CDeplModule& module, InstallerDecision& decision);
+  void updateDeplStateFromRegistry();
+  bool updateDeplStateFromRegistryAddOrUpdate(CDeplState& state);
+  bool updateDeplStateFromRegistryRemove(CDeplState& state);
+  void updateDeplStateFromDeplPolicy();
+  bool updateDeplStateFromDeplPolicyRemove(CDeplState& state, CDeplPolicy& policy);
+  bool updateDeplStateFromDeplPolicyAddOrUpdate(CDeplState& state, CDeplPolicy& policy);
+  void updateDAConfigTorvelsInfo(bool save);
+  void updateDeplState();
+  int clearErrorDescriptionInReg(const std::wstring& moduleName);
+  DWORD getSyncReason() const { return m_syncReason; }
+  // Software deployment's steps that the deployment state calls.
+  void writeDeploymentStatusToRegistry(DWORD status, const CDeplModule& module, DWORD error);
+  void handleSWMgmtModuleStateInstalling(CDeplModule& module);
+  int schedule(CDeplModule& module);
+  void handleSWMgmtMasterDepl();
+  void resetInstallationDialog();
+
+  // The agent's provider element of the synchronisation request (da_provider.cpp).
+  int getDAProviderElement(CPSWString& output, bool allInformation);
+  int addDeplModules(CXMLNode* node, const std::vector<CDeplModule>& modules, CDAProxy* proxy);
+  int addDeplModuleProps(CXMLNode* props, const CDeplModule& module);
 
   // Stores one feature event of the feature library in the feature telemetry.
   void logFeatureEvent(const wchar_t* component, const wchar_t* feature, int level, const wchar_t* name,
@@ -336,6 +382,10 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   void updateDaDeploymentStatusInDaRegistry();
   void updateToOnlineClientMode();
 
+  bool loadDeplState(CDeplState& state);
+  void storeDeplState(const CDeplState& state, const char* scope);
+  bool loadDeplPolicy(CDeplPolicy& policy);
+  void reportInstallationFinished(const CDeplModule& module);
   void logTime();
   static DWORD readGracePeriod(const wchar_t* name);
 

@@ -246,3 +246,85 @@ TEST(ModuleNames, PlainFileNames) {
 }
 
 }  // namespace
+
+#include "agent/core/da_proxy.h"
+#include "fakes/subsystems/fake_subsystems.h"
+
+namespace {
+
+using hvda::fakes::ModuleScript;
+
+struct GroupCase {
+  const char* what;
+  std::vector<std::pair<std::wstring, ModuleScript>> modules;
+  int result;
+  bool compliant, changed;
+};
+
+ModuleScript compliance(HRESULT hr, DWORD bits) {
+  ModuleScript s;
+  s.complianceResult = hr;
+  s.compliance = bits;
+  return s;
+}
+
+class ModuleGroup : public ::testing::Test {
+ protected:
+  void add(const std::vector<std::pair<std::wstring, ModuleScript>>& modules) {
+    hvda::fakes::moduleScripts().clear();
+    agent = std::make_unique<CDA>();
+    int n = 0;
+    for (const auto& [name, script] : modules) {
+      hvda::fakes::moduleScripts()[name] = script;
+      const std::string guid = "00000000-0000-0000-0000-00000000000" + std::to_string(++n);
+      ASSERT_NE(nullptr, agent->getDAConfig()->addDSM(CGUID(guid.c_str()), CGUID(kClsidA), name, 'h', false, L""));
+    }
+  }
+  void TearDown() override { hvda::fakes::moduleScripts().clear(); }
+  std::unique_ptr<CDA> agent;
+};
+
+TEST_F(ModuleGroup, ComplianceIsTheFirstAnswer) {
+  const GroupCase cases[] = {
+      {"no module", {}, 0, true, false},
+      {"nobody implements it", {{L"m1", compliance(E_NOTIMPL, 0)}, {L"m2", compliance(E_NOTIMPL, 0)}}, 0, true, false},
+      {"first of two answers", {{L"m1", compliance(S_OK, 2)}, {L"m2", compliance(S_OK, 1)}}, 0, false, true},
+      {"a failure, then one answers", {{L"m1", compliance(E_FAIL, 0)}, {L"m2", compliance(S_OK, 3)}}, 0, true, true},
+      {"a failure and no answer", {{L"m1", compliance(E_FAIL, 0)}, {L"m2", compliance(E_NOTIMPL, 0)}}, 70001, true,
+       false},
+  };
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    add(c.modules);
+    bool changed = true, compliant = false;
+    EXPECT_EQ(c.result, agent->calcCompliance(changed, compliant));
+    EXPECT_EQ(c.compliant, compliant);
+    EXPECT_EQ(c.changed, changed);
+  }
+}
+
+TEST_F(ModuleGroup, RestrictionAndNotificationsGoToTheFirstThatAccepts) {
+  ModuleScript failing, accepting, absent;
+  failing.restrictResult = E_FAIL;
+  failing.clearResult = E_NOTIMPL;
+  accepting.clearResult = S_OK;
+  absent.hasObject = false;
+  add({{L"absent", absent}, {L"failing", failing}, {L"accepting", accepting}});
+  EXPECT_TRUE(agent->setRestricted());
+  EXPECT_EQ(3u, agent->getRestrictedStatus());
+  EXPECT_EQ(3u, agent->getDAProxy()->getRestrictedStatus());
+  EXPECT_TRUE(agent->setUnrestricted());
+  EXPECT_EQ(2u, agent->getDAProxy()->getRestrictedStatus());
+  EXPECT_EQ(0, agent->clearNotifications());
+
+  add({{L"failing", failing}});
+  EXPECT_FALSE(agent->setRestricted());
+  EXPECT_EQ(1u, agent->getDAProxy()->getRestrictedStatus());
+  EXPECT_EQ(70001, agent->clearNotifications());
+
+  // A payload for a module the agent does not know.
+  EXPECT_EQ(70001, agent->deliverPayloadToDSM(L"unknown", CBlob(), L"server"));
+  EXPECT_EQ(0, agent->deliverPayloadToDSM(L"failing", CBlob(), L"server"));
+}
+
+}  // namespace

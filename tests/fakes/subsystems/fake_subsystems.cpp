@@ -9,6 +9,8 @@
 #include "agent/config/dsm.h"
 #include "agent/config/server_list.h"
 #include "agent/core/da.h"
+#include "deployment/depl_model.h"
+#include "fake_subsystems.h"
 #include "common/stelvane_log.h"
 #include "modules/dsm_host.h"
 #include "modules/tellimo.h"
@@ -103,6 +105,32 @@ int manage(CDSM& module, bool uninstall, const CBlob*) {
 }
 
 std::string getErrorMessage(CDSM&) { return std::string(); }
+
+hvda::fakes::ModuleScript scriptOf(CDSM& module) {
+  std::lock_guard<std::mutex> guard(g_moduleLock);
+  auto& scripts = hvda::fakes::moduleScripts();
+  auto it = scripts.find(module.getName());
+  return it != scripts.end() ? it->second : hvda::fakes::ModuleScript();
+}
+bool hasModuleObject(CDSM& module) { return scriptOf(module).hasObject; }
+bool isKldCommunicationDown(CDSM& module) { return scriptOf(module).kldDown; }
+int payloadDelivery(CDSM& module, const CBlob& payload, const wchar_t* sender) {
+  log("CDSM::payloadDelivery", LOG_DEBUG, L"%s: payload of %lu bytes from %s", module.getName().c_str(),
+      payload.getSize(), sender != nullptr ? sender : L"");
+  return scriptOf(module).deliveryResult;
+}
+HRESULT calcCompliance(CDSM& module, DWORD& result) {
+  const hvda::fakes::ModuleScript script = scriptOf(module);
+  log("CDSM::calcCompliance", LOG_DEBUG, L"asked: %s", module.getName().c_str());
+  result = script.compliance;
+  return script.complianceResult;
+}
+HRESULT clearNotifications(CDSM& module) { return scriptOf(module).clearResult; }
+HRESULT setRestrictedStatus(CDSM& module, bool restricted) {
+  log("CDSM::setRestirctedStatus", LOG_DEBUG, L"%s: restricted %s", module.getName().c_str(),
+      restricted ? L"true" : L"false");
+  return scriptOf(module).restrictResult;
+}
 }  // namespace dsm_host
 
 namespace pushops_agent {
@@ -122,7 +150,24 @@ void CDA::updateToOnlineClientMode() {
   m_config.setOfflineMode(false);
   m_firstRemoteCall = true;
 }
-bool CDA::isInstallationRunning() { return false; }
+bool CDA::isInstallationRunning() { return hvda::fakes::g_installationRunning.load(); }
+
+// Software deployment's steps over the deployment records: logged, so tests
+// see them; an installation "finishes" into the state the test chose.
+void CDA::writeDeploymentStatusToRegistry(DWORD status, const CDeplModule& module, DWORD) {
+  log("CDA::writeDeploymentStatusToRegistry", LOG_DEBUG, L"Deployment status %lu for %s %s", status,
+      module.name.c_str(), module.version.c_str());
+}
+void CDA::handleSWMgmtModuleStateInstalling(CDeplModule& module) {
+  const int next = hvda::fakes::g_installingBecomes.load();
+  if (next >= 0) module.state = next;
+}
+int CDA::schedule(CDeplModule& module) {
+  module.setStateToScheduled(0, false);
+  return hvda::fakes::g_scheduleResult.load();
+}
+void CDA::handleSWMgmtMasterDepl() { log("CDA::handleSWMgmtMasterDepl", LOG_DEBUG, L"Master deployment handled"); }
+void CDA::resetInstallationDialog() { log("CDA::resetInstallationDialog", LOG_DEBUG, L"Installation dialog reset"); }
 
 Telemetry::Telemetry() = default;
 Telemetry::~Telemetry() = default;
@@ -130,6 +175,11 @@ void Telemetry::SetupLog() {}
 bool Telemetry::isDailyReportDue() { return false; }
 void Telemetry::SendDailyReport() {}
 void Telemetry::SendTerminationsReports() {}
+void Telemetry::SendInstallationFinished(DWORD mask, const std::wstring& version, INT64, INT64, INT64, DWORD,
+                                         const std::wstring& text) {
+  log("Telemetry::SendInstallationFinished", LOG_DEBUG, L"Installation finished: %s, mask %lu, %s", version.c_str(),
+      mask, text.c_str());
+}
 
 // The sender thread waits for its stop event, as the real one does between sends.
 struct FeatureTelemetryDAOImpl::State {
