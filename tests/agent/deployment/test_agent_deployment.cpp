@@ -300,3 +300,41 @@ TEST(ProviderElement, PropertiesOfTheAgent) {
 }
 
 }  // namespace
+
+#include "agent/core/msi_property.h"
+#include "support/msi_fixtures.h"
+#include "support/test_env.h"
+
+namespace {
+
+TEST(PackageProperty, TheNameIsABoundParameter) {
+  hvda::test::MsiFixture fixture;
+  fixture.properties = {{"GRD_VERSION", "2.1.0.7"}, {"ZZ_SECRET", "not for you"}};
+  const std::string path = hvda::test::makeTempDir("msi") + "/GRD.msi";
+  std::string error;
+  ASSERT_TRUE(hvda::test::buildMsi(fixture, path, &error)) << error;
+  const std::wstring package = hvda::platform::fromUtf8(path);
+  struct Case {
+    const wchar_t* name;
+    int result;
+    const wchar_t* value;
+  };
+  const Case cases[] = {
+      {L"GRD_VERSION", 0, L"2.1.0.7"},
+      {L"ProductVersion", 0, L"1.0.0"},
+      {L"ABSENT", 70001, L""},
+      // Text that would turn a query built by concatenation into "any row".
+      {L"x' OR `Property`<>'x", 70001, L""},
+      {L"ABSENT' OR `Property`='ZZ_SECRET", 70001, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hvda::platform::toUtf8(c.name));
+    std::wstring value;
+    EXPECT_EQ(c.result, getPropFromMSI(package.c_str(), c.name, value));
+    EXPECT_EQ(std::wstring(c.value), value);
+  }
+  std::wstring value;
+  EXPECT_EQ(70001, getPropFromMSI(L"/nonexistent/GRD.msi", L"GRD_VERSION", value));
+}
+
+}  // namespace
