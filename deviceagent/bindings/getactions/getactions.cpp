@@ -115,49 +115,17 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
 
 // ---- c_tellimoType and its wrappers ----
 
-#define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                                                       \
-  void c_tellimoType::CLS::init() {                                                                             \
-    m_isnil = false;                                                                                            \
-    m_value.clear();                                                                                            \
-    m_isset = false;                                                                                            \
-  }                                                                                                             \
-  void c_tellimoType::CLS::swap(CLS& o) {                                                                       \
-    std::swap(m_isnil, o.m_isnil);                                                                              \
-    m_value.swap(o.m_value);                                                                                    \
-    std::swap(m_isset, o.m_isset);                                                                              \
-  }                                                                                                             \
-  elmx_error c_tellimoType::CLS::set_##X(const std::wstring& v) {                                               \
-    m_value = v;                                                                                                \
-    m_isset = true;                                                                                             \
-    m_isnil = false;                                                                                            \
-    return elmx_ok;                                                                                             \
-  }                                                                                                             \
-  elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {                             \
-    return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_string, m_value);                \
-  }                                                                                                             \
-  elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) {                          \
-    r.set_item_name(name);                                                                                      \
-    lmx::c_unmarshal_helper h(r);                                                                               \
-    h.set_steps(LMX_UNMARSHAL_STEPS(&m_isnil));                                                                 \
-    return h.unmarshal_simple_content(k_code_file, __LINE__);                                                   \
-  }                                                                                                             \
-  bool c_tellimoType::CLS::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {                              \
-    return lmx::read_nil_attribute(r, m_isnil, pe);                                                             \
-  }                                                                                                             \
-  bool c_tellimoType::CLS::unmarshal_body(c_xml_reader& r, elmx_error* pe) {                                    \
-    lmx::c_atomic_unmarshal_bridge<std::wstring> bridge(r, spec_string, &m_value, &m_isset);                    \
-    *pe = r.unmarshal_element_value_impl(bridge);                                                               \
-    return *pe == elmx_ok;                                                                                      \
+#define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                                 \
+  elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {       \
+    return write(w, name, ns_map_writer_1, spec_string);                                  \
+  }                                                                                       \
+  elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) {    \
+    return read(r, name, spec_string, k_code_file, __LINE__);                             \
   }
 
 TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
 TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_SIMPLE_STRING_WRAPPER
-
-void c_tellimoType::swap(c_tellimoType& o) {
-  m_inform_message.swap(o.m_inform_message);
-  m_postpone_cancel_message.swap(o.m_postpone_cancel_message);
-}
 
 elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
   return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
@@ -186,20 +154,6 @@ bool c_tellimoType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_header ----
 
-void c_header::init() {
-  m_product = product_text;
-  m_product_isset = false;
-  m_version = 1;
-  m_version_isset = false;
-}
-
-void c_header::swap(c_header& o) {
-  m_product.swap(o.m_product);
-  std::swap(m_product_isset, o.m_product_isset);
-  std::swap(m_version, o.m_version);
-  std::swap(m_version_isset, o.m_version_isset);
-}
-
 const std::wstring& c_header::get_product() const { return product_text; }
 
 elmx_error c_header::set_product() {
@@ -211,17 +165,6 @@ elmx_error c_header::set_product() {
 void c_header::unset_product() {
   m_product = product_text;
   m_product_isset = false;
-}
-
-elmx_error c_header::set_version(const unsigned short& v) {
-  m_version = v;
-  m_version_isset = true;
-  return elmx_ok;
-}
-
-void c_header::unset_version() {
-  m_version = 1;
-  m_version_isset = false;
 }
 
 elmx_error c_header::marshal(c_xml_writer& w, const char* name) const {
@@ -248,35 +191,12 @@ bool c_header::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_torvelXmlBlobType ----
 
-void c_torvelXmlBlobType::init() {
-  m_mergeAction.clear();
-  m_mergeAction_isset = false;
-  m_progressReportInterval = c_big_int();
-  m_progressReportInterval_isset = false;
-}
-
-void c_torvelXmlBlobType::swap(c_torvelXmlBlobType& o) {
-  m_mergeAction.swap(o.m_mergeAction);
-  std::swap(m_mergeAction_isset, o.m_mergeAction_isset);
-  m_progressReportInterval.swap(o.m_progressReportInterval);
-  std::swap(m_progressReportInterval_isset, o.m_progressReportInterval_isset);
-  m_any.swap(o.m_any);
-}
-
-elmx_error c_torvelXmlBlobType::set_mergeAction(const std::wstring& v) {
-  return lmx::set_value(m_mergeAction, m_mergeAction_isset, v);
-}
-
 elmx_enums c_torvelXmlBlobType::getenum_mergeAction() const {
   return static_cast<elmx_enums>(lmx::get_enum(m_mergeAction, mergeAction_texts));
 }
 
 bool c_torvelXmlBlobType::setenum_mergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
-}
-
-elmx_error c_torvelXmlBlobType::set_progressReportInterval(const c_big_int& v) {
-  return lmx::set_value(m_progressReportInterval, m_progressReportInterval_isset, v);
 }
 
 bool c_torvelXmlBlobType::is_occurs_ok(c_check_tracker* tracker) const {
@@ -315,44 +235,12 @@ bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_pushOperationType and its wrappers ----
 
-void c_pushOperationType::c_scheduling::init() {
-  m_value = c_datetime();
-  m_isset = false;
-  m_isnil = false;
-}
-
-void c_pushOperationType::c_scheduling::swap(c_scheduling& o) {
-  std::swap(m_value, o.m_value);
-  std::swap(m_isset, o.m_isset);
-  std::swap(m_isnil, o.m_isnil);
-}
-
-elmx_error c_pushOperationType::c_scheduling::set_scheduling(const c_datetime& v) {
-  m_value = v;
-  m_isset = true;
-  m_isnil = false;
-  return elmx_ok;
-}
-
 elmx_error c_pushOperationType::c_scheduling::marshal(c_xml_writer& w, const char* name) const {
-  return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_datetime, m_value);
+  return write(w, name, ns_map_writer_1, spec_datetime);
 }
 
-LMX_DEFINE_UNMARSHAL(c_pushOperationType::c_scheduling, &m_isnil, simple)
-
-bool c_pushOperationType::c_scheduling::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  return lmx::read_nil_attribute(r, m_isnil, pe);
-}
-
-bool c_pushOperationType::c_scheduling::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  lmx::c_atomic_unmarshal_bridge<c_datetime> bridge(r, spec_datetime, &m_value, &m_isset);
-  *pe = r.unmarshal_element_value_impl(bridge);
-  return *pe == elmx_ok;
-}
-
-void c_pushOperationType::c_tellimo::swap(c_tellimo& o) {
-  c_tellimoType::swap(o);
-  std::swap(m_isnil, o.m_isnil);
+elmx_error c_pushOperationType::c_scheduling::unmarshal(c_xml_reader& r, const std::string& name) {
+  return read(r, name, spec_datetime, k_code_file, __LINE__);
 }
 
 elmx_error c_pushOperationType::c_tellimo::marshal(c_xml_writer& w, const char* name) const {
@@ -370,38 +258,6 @@ elmx_error c_pushOperationType::c_tellimo::unmarshal(c_xml_reader& r, const std:
 
 bool c_pushOperationType::c_tellimo::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   return lmx::read_nil_attribute(r, m_isnil, pe);
-}
-
-void c_pushOperationType::init() {
-  m_id.clear();
-  m_id_isset = false;
-  m_torvel_mask = c_big_int();
-  m_torvel_mask_isset = false;
-  m_op_type = c_big_int();
-  m_op_type_isset = false;
-  m_torvel_xml_blob.create();
-}
-
-void c_pushOperationType::swap(c_pushOperationType& o) {
-  m_id.swap(o.m_id);
-  std::swap(m_id_isset, o.m_id_isset);
-  m_torvel_mask.swap(o.m_torvel_mask);
-  std::swap(m_torvel_mask_isset, o.m_torvel_mask_isset);
-  m_op_type.swap(o.m_op_type);
-  std::swap(m_op_type_isset, o.m_op_type_isset);
-  m_scheduling.swap(o.m_scheduling);
-  m_tellimo.swap(o.m_tellimo);
-  m_torvel_xml_blob.swap(o.m_torvel_xml_blob);
-}
-
-elmx_error c_pushOperationType::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
-
-elmx_error c_pushOperationType::set_torvel_mask(const c_big_int& v) {
-  return lmx::set_value(m_torvel_mask, m_torvel_mask_isset, v);
-}
-
-elmx_error c_pushOperationType::set_op_type(const c_big_int& v) {
-  return lmx::set_value(m_op_type, m_op_type_isset, v);
 }
 
 bool c_pushOperationType::is_occurs_ok(c_check_tracker* tracker) const {
@@ -448,8 +304,6 @@ bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_actionDataType ----
 
-void c_actionDataType::swap(c_actionDataType& o) { m_pushOperation.swap(o.m_pushOperation); }
-
 bool c_actionDataType::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_pushOperation.is_present()) return lmx::report_missing(tracker, "tns:pushOperation", k_code_file, __LINE__);
   return true;
@@ -477,20 +331,6 @@ bool c_actionDataType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 }
 
 // ---- c_actionType ----
-
-void c_actionType::init() {
-  m_actionId.clear();
-  m_actionId_isset = false;
-  m_actionData.create();
-}
-
-void c_actionType::swap(c_actionType& o) {
-  m_actionId.swap(o.m_actionId);
-  std::swap(m_actionId_isset, o.m_actionId_isset);
-  m_actionData.swap(o.m_actionData);
-}
-
-elmx_error c_actionType::set_actionId(const std::wstring& v) { return lmx::set_value(m_actionId, m_actionId_isset, v); }
 
 bool c_actionType::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_actionId_isset) return lmx::report_missing(tracker, "tns:actionId", k_code_file, __LINE__);
@@ -523,8 +363,6 @@ bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_actions ----
 
-void c_actions::c_inner_actions::swap(c_inner_actions& o) { m_action.swap(o.m_action); }
-
 bool c_actions::c_inner_actions::is_member(c_xml_reader& r) {
   int saved = r.get_current_event();
   if (!lmx::is_start_event(saved)) return false;
@@ -550,8 +388,6 @@ bool c_actions::c_inner_actions::check(c_check_tracker* parent, const char* name
 elmx_error c_actions::c_inner_actions::marshal(c_xml_writer& w) const {
   return lmx::write_required(w, m_action, "tns:action", k_code_file, __LINE__);
 }
-
-void c_actions::swap(c_actions& o) { m_inner_actions.swap(o.m_inner_actions); }
 
 bool c_actions::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
@@ -593,26 +429,6 @@ bool c_actions::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_getActionsResponse_2 ----
 
-void c_getActionsResponse_2::init() {
-  m_header.create();
-  m_lastPushTimestampFromServer = 0;
-  m_lastPushTimestampFromServer_isset = false;
-  m_actions.create();
-}
-
-void c_getActionsResponse_2::swap(c_getActionsResponse_2& o) {
-  m_header.swap(o.m_header);
-  std::swap(m_lastPushTimestampFromServer, o.m_lastPushTimestampFromServer);
-  std::swap(m_lastPushTimestampFromServer_isset, o.m_lastPushTimestampFromServer_isset);
-  m_actions.swap(o.m_actions);
-}
-
-elmx_error c_getActionsResponse_2::set_lastPushTimestampFromServer(const long long& v) {
-  m_lastPushTimestampFromServer = v;
-  m_lastPushTimestampFromServer_isset = true;
-  return elmx_ok;
-}
-
 bool c_getActionsResponse_2::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_lastPushTimestampFromServer_isset)
     return lmx::report_missing(tracker, "tns:lastPushTimestampFromServer", k_code_file, __LINE__);
@@ -649,48 +465,6 @@ bool c_getActionsResponse_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 }
 
 // ---- c_getActionsRequest_2 ----
-
-void c_getActionsRequest_2::init() {
-  m_header.create();
-  m_EPGUID.clear();
-  m_EPGUID_isset = false;
-  m_clientRelease.clear();
-  m_clientRelease_isset = false;
-  m_installMask = 0;
-  m_installMask_isset = false;
-  m_lastPushTimestamp = 0;
-  m_lastPushTimestamp_isset = false;
-}
-
-void c_getActionsRequest_2::swap(c_getActionsRequest_2& o) {
-  m_header.swap(o.m_header);
-  m_EPGUID.swap(o.m_EPGUID);
-  std::swap(m_EPGUID_isset, o.m_EPGUID_isset);
-  m_clientRelease.swap(o.m_clientRelease);
-  std::swap(m_clientRelease_isset, o.m_clientRelease_isset);
-  std::swap(m_installMask, o.m_installMask);
-  std::swap(m_installMask_isset, o.m_installMask_isset);
-  std::swap(m_lastPushTimestamp, o.m_lastPushTimestamp);
-  std::swap(m_lastPushTimestamp_isset, o.m_lastPushTimestamp_isset);
-}
-
-elmx_error c_getActionsRequest_2::set_EPGUID(const std::wstring& v) {
-  return lmx::set_value(m_EPGUID, m_EPGUID_isset, v);
-}
-
-elmx_error c_getActionsRequest_2::set_clientRelease(const std::wstring& v) {
-  return lmx::set_value(m_clientRelease, m_clientRelease_isset, v);
-}
-
-elmx_error c_getActionsRequest_2::set_installMask(const int& v) {
-  return lmx::set_value(m_installMask, m_installMask_isset, v);
-}
-
-elmx_error c_getActionsRequest_2::set_lastPushTimestamp(const long long& v) {
-  m_lastPushTimestamp = v;
-  m_lastPushTimestamp_isset = true;
-  return elmx_ok;
-}
 
 bool c_getActionsRequest_2::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_EPGUID_isset) return lmx::report_missing(tracker, "tns:EPGUID", k_code_file, __LINE__);

@@ -21,33 +21,13 @@ enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, 
 class c_tellimoType {
  public:
   // A nillable text element: its value, whether it is set, and xsi:nil.
-#define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                             \
-  class CLS {                                                                                       \
-   public:                                                                                          \
-    LMX_CLASS_SHAPE(CLS)                                                                                   \
-                                                                                                    \
-    const std::wstring& get_##X() const { return m_value; }                                         \
-    elmx_error set_##X(const std::wstring& v);                                                      \
-    bool isset_##X() const { return m_isset; }                                                      \
-    void unset_##X() { m_isset = false, m_value.clear(); }                                          \
-    bool isnil_##X() const { return m_isnil; }                                                      \
-    void setnil_##X() { m_isnil = true; }                                                           \
-                                                                                                    \
-    bool is_occurs_ok(c_check_tracker*) const { return true; }                                      \
-    bool check(c_check_tracker*, const char*) const { return true; }                                \
-    elmx_error marshal(c_xml_writer& w, const char* name) const;                                    \
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);                                 \
-                                                                                                    \
-   protected:                                                                                       \
-    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);                                     \
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }                   \
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);                                           \
-                                                                                                    \
-   private:                                                                                         \
-    void init();                                                                                    \
-    bool m_isnil;                                                                                   \
-    std::wstring m_value;                                                                           \
-    bool m_isset;                                                                                   \
+#define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                                             \
+  class CLS : public lmx::c_nillable<std::wstring> {                                                              \
+   public:                                                                                                        \
+    LMX_CLASS_SHAPE(CLS)                                                                                          \
+    LMX_NILLABLE_ACCESSORS(std::wstring, get_##X, set_##X, isset_##X, unset_##X, isnil_##X, setnil_##X)           \
+    elmx_error marshal(c_xml_writer& w, const char* name) const;                                                  \
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);                                               \
   };
 
   TNS_NILLABLE_TEXT_CLASS(c_inform_message, inform_message)
@@ -80,7 +60,6 @@ class c_tellimoType {
   LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
-  void init() {}
   lmx::c_owned<c_inform_message> m_inform_message;
   lmx::c_owned<c_postpone_cancel_message> m_postpone_cancel_message;
 };
@@ -94,10 +73,7 @@ class c_header {
   elmx_error set_product();
   bool isset_product() const { return m_product_isset; }
   void unset_product();
-  const unsigned short& get_version() const { return m_version; }
-  elmx_error set_version(const unsigned short& v);
-  bool isset_version() const { return m_version_isset; }
-  void unset_version();
+  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
   bool is_occurs_ok(c_check_tracker*) const { return true; }
   bool check(c_check_tracker*, const char*) const { return true; }
@@ -112,85 +88,49 @@ class c_header {
   bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
 
  private:
-  void init();
-  std::wstring m_product;
-  bool m_product_isset;
-  unsigned short m_version;
-  bool m_version_isset;
+  std::wstring m_product = L"PushOperations";
+  bool m_product_isset = false;
+  unsigned short m_version = 1;
+  bool m_version_isset = false;
 };
 
 class c_torvelXmlBlobType {
  public:
   LMX_CLASS_SHAPE(c_torvelXmlBlobType)
 
-  const std::wstring& get_mergeAction() const { return m_mergeAction; }
-  elmx_error set_mergeAction(const std::wstring& v);
+  LMX_VALUE_ACCESSORS(std::wstring, mergeAction)
   elmx_enums getenum_mergeAction() const;
   bool setenum_mergeAction(elmx_enums v);
-  const c_big_int& get_progressReportInterval() const { return m_progressReportInterval; }
+  LMX_VALUE_ACCESSORS(c_big_int, progressReportInterval)
   c_big_int& get_progressReportInterval() { return m_progressReportInterval; }
-  elmx_error set_progressReportInterval(const c_big_int& v);
 
   LMX_ANY_ACCESSORS(append_any, insert_any, get_any, delete_any, clear_any, size_any)
 
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init();
   std::wstring m_mergeAction;
-  bool m_mergeAction_isset;
+  bool m_mergeAction_isset = false;
   c_big_int m_progressReportInterval;
-  bool m_progressReportInterval_isset;
+  bool m_progressReportInterval_isset = false;
   lmx::c_any_list m_any;
 };
 
 class c_pushOperationType {
  public:
-  class c_scheduling {
+  class c_scheduling : public lmx::c_nillable<c_datetime> {
    public:
     LMX_CLASS_SHAPE(c_scheduling)
-
-    const c_datetime& get_scheduling() const { return m_value; }
-    elmx_error set_scheduling(const c_datetime& v);
-    bool isset_scheduling() const { return m_isset; }
-    void unset_scheduling() { m_isset = false, m_value = c_datetime(); }
-    bool isnil_scheduling() const { return m_isnil; }
-    void setnil_scheduling() { m_isnil = true; }
-
-    bool is_occurs_ok(c_check_tracker*) const { return true; }
-    bool check(c_check_tracker*, const char*) const { return true; }
+    LMX_NILLABLE_ACCESSORS(c_datetime, get_scheduling, set_scheduling, isset_scheduling, unset_scheduling,
+                           isnil_scheduling, setnil_scheduling)
     elmx_error marshal(c_xml_writer& w, const char* name) const;
     elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-    elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-    bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
-
-   private:
-    void init();
-    c_datetime m_value;
-    bool m_isset;
-    bool m_isnil;
   };
 
   // The nillable tellimo element: a tellimoType with a nil flag.
   class c_tellimo : public c_tellimoType {
    public:
-    c_tellimo() { init(); }
-    c_tellimo(const c_tellimo&) = default;
-    c_tellimo& operator=(const c_tellimo& o) {
-      c_tellimo t(o);
-      swap(t);
-      return *this;
-    }
-    void swap(c_tellimo& o);
-    c_tellimo* clone() const override { return new c_tellimo(*this); }
-    ~c_tellimo() override = default;
-    void reset() {
-      c_tellimo fresh;
-      swap(fresh);
-    }
+    LMX_CLASS_SHAPE_OF(c_tellimo, override)
 
     bool isnil_tellimo() const { return m_isnil; }
     void setnil_tellimo() { m_isnil = true; }
@@ -204,20 +144,16 @@ class c_pushOperationType {
     bool unmarshal_body(c_xml_reader& r, elmx_error* pe) { return c_tellimoType::unmarshal_body(r, pe); }
 
    private:
-    void init() { m_isnil = false; }
-    bool m_isnil;
+    bool m_isnil = false;
   };
 
   LMX_CLASS_SHAPE(c_pushOperationType)
 
-  const std::wstring& get_id() const { return m_id; }
-  elmx_error set_id(const std::wstring& v);
-  const c_big_int& get_torvel_mask() const { return m_torvel_mask; }
+  LMX_VALUE_ACCESSORS(std::wstring, id)
+  LMX_VALUE_ACCESSORS(c_big_int, torvel_mask)
   c_big_int& get_torvel_mask() { return m_torvel_mask; }
-  elmx_error set_torvel_mask(const c_big_int& v);
-  const c_big_int& get_op_type() const { return m_op_type; }
+  LMX_VALUE_ACCESSORS(c_big_int, op_type)
   c_big_int& get_op_type() { return m_op_type; }
-  elmx_error set_op_type(const c_big_int& v);
 
   LMX_OWNED_ACCESSORS(scheduling, c_scheduling)
   bool isset_scheduling() const { return m_scheduling.is_present(); }
@@ -232,16 +168,15 @@ class c_pushOperationType {
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init();
   std::wstring m_id;
-  bool m_id_isset;
+  bool m_id_isset = false;
   c_big_int m_torvel_mask;
-  bool m_torvel_mask_isset;
+  bool m_torvel_mask_isset = false;
   c_big_int m_op_type;
-  bool m_op_type_isset;
+  bool m_op_type_isset = false;
   lmx::c_owned<c_scheduling> m_scheduling;
   lmx::c_owned<c_tellimo> m_tellimo;
-  lmx::c_owned<c_torvelXmlBlobType> m_torvel_xml_blob;
+  lmx::c_required<c_torvelXmlBlobType> m_torvel_xml_blob;
 };
 
 class c_actionDataType {
@@ -253,25 +188,22 @@ class c_actionDataType {
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init() { m_pushOperation.create(); }
-  lmx::c_owned<c_pushOperationType> m_pushOperation;
+  lmx::c_required<c_pushOperationType> m_pushOperation;
 };
 
 class c_actionType {
  public:
   LMX_CLASS_SHAPE(c_actionType)
 
-  const std::wstring& get_actionId() const { return m_actionId; }
-  elmx_error set_actionId(const std::wstring& v);
+  LMX_VALUE_ACCESSORS(std::wstring, actionId)
   LMX_OWNED_ACCESSORS(actionData, c_actionDataType)
 
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init();
   std::wstring m_actionId;
-  bool m_actionId_isset;
-  lmx::c_owned<c_actionDataType> m_actionData;
+  bool m_actionId_isset = false;
+  lmx::c_required<c_actionDataType> m_actionData;
 };
 
 class c_actions {
@@ -291,8 +223,7 @@ class c_actions {
     elmx_error marshal(c_xml_writer& w) const;
 
    private:
-    void init() { m_action.create(); }
-    lmx::c_owned<c_actionType> m_action;
+    lmx::c_required<c_actionType> m_action;
   };
 
   LMX_CLASS_SHAPE(c_actions)
@@ -312,7 +243,6 @@ class c_actions {
   LMX_NO_ATTRIBUTE_HOOKS(const)
 
  private:
-  void init() {}
   lmx::c_owned_list<c_inner_actions> m_inner_actions;
 };
 
@@ -321,18 +251,16 @@ class c_getActionsResponse_2 {
   LMX_CLASS_SHAPE(c_getActionsResponse_2)
 
   LMX_OWNED_ACCESSORS(header, c_header)
-  const long long& get_lastPushTimestampFromServer() const { return m_lastPushTimestampFromServer; }
-  elmx_error set_lastPushTimestampFromServer(const long long& v);
+  LMX_VALUE_ACCESSORS(long long, lastPushTimestampFromServer)
   LMX_OWNED_ACCESSORS(actions, c_actions)
 
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init();
-  lmx::c_owned<c_header> m_header;
-  long long m_lastPushTimestampFromServer;
-  bool m_lastPushTimestampFromServer_isset;
-  lmx::c_owned<c_actions> m_actions;
+  lmx::c_required<c_header> m_header;
+  long long m_lastPushTimestampFromServer = 0;
+  bool m_lastPushTimestampFromServer_isset = false;
+  lmx::c_required<c_actions> m_actions;
 };
 
 class c_getActionsRequest_2 {
@@ -340,28 +268,23 @@ class c_getActionsRequest_2 {
   LMX_CLASS_SHAPE(c_getActionsRequest_2)
 
   LMX_OWNED_ACCESSORS(header, c_header)
-  const std::wstring& get_EPGUID() const { return m_EPGUID; }
-  elmx_error set_EPGUID(const std::wstring& v);
-  const std::wstring& get_clientRelease() const { return m_clientRelease; }
-  elmx_error set_clientRelease(const std::wstring& v);
-  const int& get_installMask() const { return m_installMask; }
-  elmx_error set_installMask(const int& v);
-  const long long& get_lastPushTimestamp() const { return m_lastPushTimestamp; }
-  elmx_error set_lastPushTimestamp(const long long& v);
+  LMX_VALUE_ACCESSORS(std::wstring, EPGUID)
+  LMX_VALUE_ACCESSORS(std::wstring, clientRelease)
+  LMX_VALUE_ACCESSORS(int, installMask)
+  LMX_VALUE_ACCESSORS(long long, lastPushTimestamp)
 
   LMX_ELEMENT_MEMBERS
 
  private:
-  void init();
-  lmx::c_owned<c_header> m_header;
+  lmx::c_required<c_header> m_header;
   std::wstring m_EPGUID;
-  bool m_EPGUID_isset;
+  bool m_EPGUID_isset = false;
   std::wstring m_clientRelease;
-  bool m_clientRelease_isset;
-  int m_installMask;
-  bool m_installMask_isset;
-  long long m_lastPushTimestamp;
-  bool m_lastPushTimestamp_isset;
+  bool m_clientRelease_isset = false;
+  int m_installMask = 0;
+  bool m_installMask_isset = false;
+  long long m_lastPushTimestamp = 0;
+  bool m_lastPushTimestamp_isset = false;
 };
 
 // ---- global elements ----

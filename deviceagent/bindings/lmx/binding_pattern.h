@@ -71,18 +71,13 @@ class c_owned {
   c_owned() = default;
   c_owned(const c_owned& o) : m_p(o.m_p ? o.m_p->clone() : nullptr) {}
   c_owned(c_owned&& o) noexcept : m_p(o.m_p) { o.m_p = nullptr; }
-  c_owned& operator=(const c_owned& o) {
-    c_owned t(o);
-    swap(t);
-    return *this;
-  }
-  c_owned& operator=(c_owned&& o) noexcept {
+  // Copy and move alike: the argument is the copy (or the moved value).
+  c_owned& operator=(c_owned o) noexcept {
     swap(o);
     return *this;
   }
   ~c_owned() { delete m_p; }
   void swap(c_owned& o) noexcept { std::swap(m_p, o.m_p); }
-  friend void swap(c_owned& a, c_owned& b) noexcept { a.swap(b); }
 
   bool is_present() const { return m_p != nullptr; }
   T* get() const { return m_p; }
@@ -117,6 +112,14 @@ class c_owned {
   T* m_p = nullptr;
 };
 
+// A required complex member: created with its class, so a fresh object
+// already holds one (it can still be released through `replace(nullptr)`).
+template <class T>
+class c_required : public c_owned<T> {
+ public:
+  c_required() { this->create(); }
+};
+
 // A list of owned items (null slots are possible after a release).
 template <class T>
 class c_owned_list {
@@ -127,18 +130,12 @@ class c_owned_list {
     for (T* p : o.m_items) m_items.push_back(p ? p->clone() : nullptr);
   }
   c_owned_list(c_owned_list&& o) noexcept : m_items(std::move(o.m_items)) {}
-  c_owned_list& operator=(const c_owned_list& o) {
-    c_owned_list t(o);
-    swap(t);
-    return *this;
-  }
-  c_owned_list& operator=(c_owned_list&& o) noexcept {
-    swap(o);
+  c_owned_list& operator=(c_owned_list o) noexcept {
+    m_items.swap(o.m_items);
     return *this;
   }
   ~c_owned_list() { clear(); }
   void swap(c_owned_list& o) noexcept { m_items.swap(o.m_items); }
-  friend void swap(c_owned_list& a, c_owned_list& b) noexcept { a.swap(b); }
 
   unsigned size() const { return static_cast<unsigned>(m_items.size()); }
   T& append_new() {
@@ -458,24 +455,26 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   return elmx_ok;
 }
 
-// The standard members of a binding class CLS: construction through its
-// `init()`, deep copy (the members own what they hold), and assignment and
-// reset through the class's own swap, which its .cpp defines.
-#define LMX_CLASS_SHAPE(CLS)                            \
-  CLS() { init(); }                                     \
-  CLS(const CLS&) = default;                            \
-  CLS& operator=(const CLS& o) {                        \
-    CLS t(o);                                           \
-    swap(t);                                            \
-    return *this;                                       \
-  }                                                     \
-  void swap(CLS& o);                                    \
-  virtual CLS* clone() const { return new CLS(*this); } \
-  virtual ~CLS() = default;                             \
-  void reset() {                                        \
-    CLS fresh;                                          \
-    swap(fresh);                                        \
-  }
+// The standard members of a binding class CLS: its members start at their
+// defaults (their own initialisers), copies are deep (the members own what
+// they hold), assignment is copy-and-swap, and swap and reset move whole
+// objects, so no class lists its members again for them.
+#define LMX_CLASS_SHAPE(CLS) LMX_CLASS_SHAPE_OF(CLS, )
+// The same for a class derived from another binding class (OVERRIDE: override).
+#define LMX_CLASS_SHAPE_OF(CLS, OVERRIDE)                      \
+  CLS() = default;                                             \
+  CLS(const CLS&) = default;                                   \
+  CLS(CLS&&) = default;                                        \
+  CLS& operator=(const CLS& o) {                               \
+    CLS t(o);                                                  \
+    swap(t);                                                   \
+    return *this;                                              \
+  }                                                            \
+  CLS& operator=(CLS&&) = default;                             \
+  void swap(CLS& o) { std::swap(*this, o); }                   \
+  virtual CLS* clone() const OVERRIDE { return new CLS(*this); } \
+  virtual ~CLS() OVERRIDE = default;                           \
+  void reset() { *this = CLS(); }
 
 // The members every root choice class CLS declares alike, after its
 // `elmx_chosen` enumeration. The class's .cpp defines `root()`, the table of
@@ -530,6 +529,41 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
                                                                                          \
  protected:                                                                              \
   LMX_NO_ATTRIBUTE_HOOKS(const)
+
+// The declarations of a class written as an element with attributes only;
+// its check is that of its attributes' presence. Its .cpp defines the rest.
+// Leaves the class in its protected part.
+#define LMX_ATTRIBUTE_ELEMENT_MEMBERS                                                   \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const;                            \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                 \
+    ::lmx::c_check_tracker me(parent, name);                                           \
+    return is_occurs_ok(&me);                                                          \
+  }                                                                                    \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const;           \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name);        \
+                                                                                       \
+ protected:                                                                            \
+  void marshal_attributes(::lmx::c_xml_writer& w) const;                               \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer&) const { return ::lmx::elmx_ok; } \
+  bool unmarshal_attributes(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);            \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader& r);                \
+  bool unmarshal_body(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return true; }
+
+// The accessors of a required simple member `m_X` of type V (with its flag
+// `m_X_isset`): the value, and the setter that also marks it set.
+#define LMX_VALUE_ACCESSORS(V, X) LMX_VALUE_ACCESSORS_AS(V, X, get_##X, set_##X)
+#define LMX_VALUE_ACCESSORS_AS(V, X, GET, SET)          \
+  const V& GET() const { return m_##X; }                \
+  ::lmx::elmx_error SET(const V& v) { return ::lmx::set_value(m_##X, m_##X##_isset, v); }
+
+// The accessors of an optional simple member `m_X` whose unset value is DEFAULT.
+#define LMX_OPTIONAL_VALUE_ACCESSORS(V, X, DEFAULT)  \
+  LMX_VALUE_ACCESSORS(V, X)                          \
+  bool isset_##X() const { return m_##X##_isset; }   \
+  void unset_##X() {                                 \
+    m_##X = DEFAULT;                                 \
+    m_##X##_isset = false;                           \
+  }
 
 // The accessors of a complex member `m_X` of type T held in an lmx::c_owned:
 // the const form needs a present member, the other creates one.
@@ -872,6 +906,60 @@ elmx_error unmarshal_root(c_xml_reader& r, const s_ns_map* map, const char* code
   }
   return read_type(r.get_full_name());
 }
+
+// ---- nillable simple wrappers ----
+// An element of a simple type V that may be xsi:nil: its value, whether it
+// is set, and the nil flag, read and written through the spec of V. The
+// wrapper class adds its accessors with LMX_NILLABLE_ACCESSORS and its
+// marshal/unmarshal as write/read with its schema's spec and map.
+template <class V>
+class c_nillable {
+ public:
+  bool is_occurs_ok(c_check_tracker*) const { return true; }
+  bool check(c_check_tracker*, const char*) const { return true; }
+
+ protected:
+  elmx_error assign_value(const V& v) {
+    m_value = v;
+    m_isset = true;
+    m_isnil = false;
+    return elmx_ok;
+  }
+  void unset_value() {
+    m_isset = false;
+    m_value = V();
+  }
+  elmx_error write(c_xml_writer& w, const char* name, const s_ns_map* map, const c_validation_spec<V>& spec) const {
+    return marshal_simple_wrapper(w, name, map, m_isnil, spec, m_value);
+  }
+  elmx_error read(c_xml_reader& r, const std::string& name, const c_validation_spec<V>& spec, const char* code_file,
+                  int code_line) {
+    r.set_item_name(name);
+    c_unmarshal_helper h(r);
+    h.set_steps([this](c_xml_reader& x, elmx_error* pe) { return read_nil_attribute(x, m_isnil, pe); },
+                [](c_xml_reader&) { return elmx_ok; },
+                [this, &spec](c_xml_reader& x, elmx_error* pe) {
+                  c_atomic_unmarshal_bridge<V> bridge(x, spec, &m_value, &m_isset);
+                  *pe = x.unmarshal_element_value_impl(bridge);
+                  return *pe == elmx_ok;
+                },
+                &m_isnil);
+    return h.unmarshal_simple_content(code_file, code_line);
+  }
+
+  bool m_isnil = false;
+  V m_value{};
+  bool m_isset = false;
+};
+
+// The accessors of a nillable wrapper, under the names its schema gave them.
+#define LMX_NILLABLE_ACCESSORS(V, GET, SET, ISSET, UNSET, ISNIL, SETNIL) \
+  const V& GET() const { return this->m_value; }                      \
+  ::lmx::elmx_error SET(const V& v) { return this->assign_value(v); } \
+  bool ISSET() const { return this->m_isset; }                        \
+  void UNSET() { this->unset_value(); }                               \
+  bool ISNIL() const { return this->m_isnil; }                        \
+  void SETNIL() { this->m_isnil = true; }
 
 // ---- document entry points ----
 

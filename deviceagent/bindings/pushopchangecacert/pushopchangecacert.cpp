@@ -65,71 +65,15 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
 
 // ---- failTimeoutDate ----
 
-void failTimeoutDate::init() {
-  m_isnil = false;
-  m_value = c_datetime();
-  m_isset = false;
-}
-
-void failTimeoutDate::swap(failTimeoutDate& o) {
-  std::swap(m_isnil, o.m_isnil);
-  std::swap(m_value, o.m_value);
-  std::swap(m_isset, o.m_isset);
-}
-
-elmx_error failTimeoutDate::SetfailTimeoutDate(const c_datetime& v) {
-  m_value = v;
-  m_isset = true;
-  m_isnil = false;
-  return elmx_ok;
-}
-
-void failTimeoutDate::UnsetfailTimeoutDate() {
-  m_isset = false;
-  m_value = c_datetime();
-}
-
 elmx_error failTimeoutDate::marshal(c_xml_writer& w, const char* name) {
-  return lmx::marshal_simple_wrapper(w, name, ns_map_writer_1, m_isnil, spec_datetime, m_value);
+  return write(w, name, ns_map_writer_1, spec_datetime);
 }
 
-LMX_DEFINE_UNMARSHAL(failTimeoutDate, &m_isnil, simple)
-
-bool failTimeoutDate::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  return lmx::read_nil_attribute(r, m_isnil, pe);
-}
-
-bool failTimeoutDate::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  lmx::c_atomic_unmarshal_bridge<c_datetime> bridge(r, spec_datetime, &m_value, &m_isset);
-  *pe = r.unmarshal_element_value_impl(bridge);
-  return *pe == elmx_ok;
+elmx_error failTimeoutDate::unmarshal(c_xml_reader& r, const std::string& name) {
+  return read(r, name, spec_datetime, k_code_file, __LINE__);
 }
 
 // ---- epPushCert ----
-
-void epPushCert::init() {
-  m_certificateGuid.clear();
-  m_certificateGuid_isset = false;
-  m_pollIntervalSeconds = c_big_int();
-  m_pollIntervalSeconds_isset = false;
-}
-
-void epPushCert::swap(epPushCert& o) {
-  m_certificateGuid.swap(o.m_certificateGuid);
-  std::swap(m_certificateGuid_isset, o.m_certificateGuid_isset);
-  m_pollIntervalSeconds.swap(o.m_pollIntervalSeconds);
-  std::swap(m_pollIntervalSeconds_isset, o.m_pollIntervalSeconds_isset);
-  m_failTimeoutDate.swap(o.m_failTimeoutDate);
-  m_any.swap(o.m_any);
-}
-
-elmx_error epPushCert::SetcertificateGuid(const std::wstring& v) {
-  return lmx::set_value(m_certificateGuid, m_certificateGuid_isset, v);
-}
-
-elmx_error epPushCert::SetpollIntervalSeconds(const c_big_int& v) {
-  return lmx::set_value(m_pollIntervalSeconds, m_pollIntervalSeconds_isset, v);
-}
 
 bool epPushCert::IsOccursOk(c_check_tracker* tracker) const {
   if (!m_certificateGuid_isset) return lmx::report_missing(tracker, "certificateGuid", k_code_file, __LINE__);
@@ -171,36 +115,12 @@ bool epPushCert::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- torvelXmlBlobType ----
 
-void torvelXmlBlobType::init() {
-  m_mergeAction.clear();
-  m_mergeAction_isset = false;
-  m_progressReportInterval = c_big_int();
-  m_progressReportInterval_isset = false;
-  m_epPushCert.create();
-}
-
-void torvelXmlBlobType::swap(torvelXmlBlobType& o) {
-  m_mergeAction.swap(o.m_mergeAction);
-  std::swap(m_mergeAction_isset, o.m_mergeAction_isset);
-  m_progressReportInterval.swap(o.m_progressReportInterval);
-  std::swap(m_progressReportInterval_isset, o.m_progressReportInterval_isset);
-  m_epPushCert.swap(o.m_epPushCert);
-}
-
-elmx_error torvelXmlBlobType::SetmergeAction(const std::wstring& v) {
-  return lmx::set_value(m_mergeAction, m_mergeAction_isset, v);
-}
-
 elmx_enums torvelXmlBlobType::GetenummergeAction() {
   return static_cast<elmx_enums>(lmx::get_enum(m_mergeAction, mergeAction_texts));
 }
 
 bool torvelXmlBlobType::SetenummergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
-}
-
-elmx_error torvelXmlBlobType::SetprogressReportInterval(const c_big_int& v) {
-  return lmx::set_value(m_progressReportInterval, m_progressReportInterval_isset, v);
 }
 
 bool torvelXmlBlobType::IsOccursOk(c_check_tracker* tracker) const {

@@ -22,36 +22,19 @@ LMX_SCHEMA_MAPS
 enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, e_START_OVER = 4, e_MERGE = 5 };
 
 // The nillable time limit: a dateTime and a nil flag.
-class failTimeoutDate {
+class failTimeoutDate : public lmx::c_nillable<c_datetime> {
  public:
   LMX_CLASS_SHAPE(failTimeoutDate)
 
-  const c_datetime& GetfailTimeoutDate() const { return m_value; }
+  LMX_NILLABLE_ACCESSORS(c_datetime, GetfailTimeoutDate, SetfailTimeoutDate, IssetfailTimeoutDate,
+                         UnsetfailTimeoutDate, IsnilfailTimeoutDate, SetnilfailTimeoutDate)
   c_datetime& GetfailTimeoutDate() { return m_value; }
-  elmx_error SetfailTimeoutDate(const c_datetime& v);
-  bool IssetfailTimeoutDate() const { return m_isset; }
-  void UnsetfailTimeoutDate();
-  bool IsnilfailTimeoutDate() const { return m_isnil; }
-  void SetnilfailTimeoutDate() { m_isnil = true; }
 
   bool IsOccursOk(c_check_tracker*) const { return true; }
   bool Check(c_check_tracker*, const char*) const { return true; }
   elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
   elmx_error marshal(c_xml_writer& w, const char* name);
   elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  void marshal_attributes(c_xml_writer&) const {}
-  elmx_error marshal_child_elements(c_xml_writer&) { return lmx::elmx_ok; }
-  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
-
- private:
-  void init();
-  bool m_isnil;
-  c_datetime m_value;
-  bool m_isset;
 };
 
 // The certificate request: which certificate, how often to poll, until when.
@@ -59,11 +42,9 @@ class epPushCert {
  public:
   LMX_CLASS_SHAPE(epPushCert)
 
-  const std::wstring& GetcertificateGuid() const { return m_certificateGuid; }
-  elmx_error SetcertificateGuid(const std::wstring& v);
-  const c_big_int& GetpollIntervalSeconds() const { return m_pollIntervalSeconds; }
+  LMX_VALUE_ACCESSORS_AS(std::wstring, certificateGuid, GetcertificateGuid, SetcertificateGuid)
+  LMX_VALUE_ACCESSORS_AS(c_big_int, pollIntervalSeconds, GetpollIntervalSeconds, SetpollIntervalSeconds)
   c_big_int& GetpollIntervalSeconds() { return m_pollIntervalSeconds; }
-  elmx_error SetpollIntervalSeconds(const c_big_int& v);
 
   // The const form needs a present wrapper; the other creates one.
   const failTimeoutDate& GetfailTimeoutDate() const { return m_failTimeoutDate.ref(); }
@@ -86,11 +67,10 @@ class epPushCert {
   LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
-  void init();
   std::wstring m_certificateGuid;
-  bool m_certificateGuid_isset;
+  bool m_certificateGuid_isset = false;
   c_big_int m_pollIntervalSeconds;
-  bool m_pollIntervalSeconds_isset;
+  bool m_pollIntervalSeconds_isset = false;
   lmx::c_owned<failTimeoutDate> m_failTimeoutDate;
   lmx::c_any_list m_any;
 };
@@ -100,13 +80,11 @@ class torvelXmlBlobType {
  public:
   LMX_CLASS_SHAPE(torvelXmlBlobType)
 
-  const std::wstring& GetmergeAction() const { return m_mergeAction; }
-  elmx_error SetmergeAction(const std::wstring& v);
+  LMX_VALUE_ACCESSORS_AS(std::wstring, mergeAction, GetmergeAction, SetmergeAction)
   elmx_enums GetenummergeAction();
   bool SetenummergeAction(elmx_enums v);
-  const c_big_int& GetprogressReportInterval() const { return m_progressReportInterval; }
+  LMX_VALUE_ACCESSORS_AS(c_big_int, progressReportInterval, GetprogressReportInterval, SetprogressReportInterval)
   c_big_int& GetprogressReportInterval() { return m_progressReportInterval; }
-  elmx_error SetprogressReportInterval(const c_big_int& v);
 
   const epPushCert& GetepPushCert() const { return m_epPushCert.ref(); }
   epPushCert& GetepPushCert() { return m_epPushCert.create(); }
@@ -132,12 +110,11 @@ class torvelXmlBlobType {
   LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
-  void init();
   std::wstring m_mergeAction;
-  bool m_mergeAction_isset;
+  bool m_mergeAction_isset = false;
   c_big_int m_progressReportInterval;
-  bool m_progressReportInterval_isset;
-  lmx::c_owned<epPushCert> m_epPushCert;
+  bool m_progressReportInterval_isset = false;
+  lmx::c_required<epPushCert> m_epPushCert;
 };
 
 // Namespace-scope forms of the document entry points.

@@ -113,37 +113,10 @@ bool check_list(c_check_tracker* me, const lmx::c_owned_list<T>& list, const cha
 
 // ---- c_identification ----
 
-void c_identification::init() {
-  m_endpointGUID.clear();
-  m_endpointGUID_isset = false;
-  m_userIdentifier.clear();
-  m_userIdentifier_isset = false;
-}
-
-void c_identification::swap(c_identification& o) {
-  m_endpointGUID.swap(o.m_endpointGUID);
-  std::swap(m_endpointGUID_isset, o.m_endpointGUID_isset);
-  m_userIdentifier.swap(o.m_userIdentifier);
-  std::swap(m_userIdentifier_isset, o.m_userIdentifier_isset);
-}
-
-elmx_error c_identification::set_endpointGUID(const std::wstring& v) {
-  return lmx::set_value(m_endpointGUID, m_endpointGUID_isset, v);
-}
-
-elmx_error c_identification::set_userIdentifier(const std::wstring& v) {
-  return lmx::set_value(m_userIdentifier, m_userIdentifier_isset, v);
-}
-
 bool c_identification::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_endpointGUID_isset) return lmx::report_missing(tracker, "endpointGUID", k_code_file, __LINE__);
   if (!m_userIdentifier_isset) return lmx::report_missing(tracker, "userIdentifier", k_code_file, __LINE__);
   return true;
-}
-
-bool c_identification::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me);
 }
 
 elmx_error c_identification::marshal(c_xml_writer& w, const char* name) const {
@@ -174,37 +147,14 @@ elmx_error c_identification::unmarshal_attributes_check(c_xml_reader& r) {
 
 // ---- c_method ----
 
-void c_method::init() {
-  m_type.clear();
-  m_type_isset = false;
-  m_id.clear();
-  m_id_isset = false;
-}
-
-void c_method::swap(c_method& o) {
-  m_type.swap(o.m_type);
-  std::swap(m_type_isset, o.m_type_isset);
-  m_id.swap(o.m_id);
-  std::swap(m_id_isset, o.m_id_isset);
-}
-
-elmx_error c_method::set_type(const std::wstring& v) { return lmx::set_value(m_type, m_type_isset, v); }
-
 elmx_enums c_method::getenum_type() const { return static_cast<elmx_enums>(lmx::get_enum(m_type, method_type_texts)); }
 
 bool c_method::setenum_type(elmx_enums v) { return lmx::set_enum(v, method_type_texts, m_type, m_type_isset); }
-
-elmx_error c_method::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
 
 bool c_method::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_type_isset) return lmx::report_missing(tracker, "type", k_code_file, __LINE__);
   if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
   return true;
-}
-
-bool c_method::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me);
 }
 
 elmx_error c_method::marshal(c_xml_writer& w, const char* name) const {
@@ -235,8 +185,6 @@ elmx_error c_method::unmarshal_attributes_check(c_xml_reader& r) {
 
 // ---- c_authenticationMethods (request) ----
 
-void c_authenticationMethods::swap(c_authenticationMethods& o) { m_method.swap(o.m_method); }
-
 bool c_authenticationMethods::is_occurs_ok(c_check_tracker* tracker) const {
   if (m_method.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:method", k_code_file, __LINE__);
   return true;
@@ -265,39 +213,6 @@ bool c_authenticationMethods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 }
 
 // ---- c_GetUninstallAuthInfoRequest ----
-
-void c_GetUninstallAuthInfoRequest::init() {
-  m_provider.clear();
-  m_provider_isset = false;
-  m_version = 1;
-  m_version_isset = false;
-  m_identification.create();
-  m_authenticationMethods.create();
-}
-
-void c_GetUninstallAuthInfoRequest::swap(c_GetUninstallAuthInfoRequest& o) {
-  m_provider.swap(o.m_provider);
-  std::swap(m_provider_isset, o.m_provider_isset);
-  std::swap(m_version, o.m_version);
-  std::swap(m_version_isset, o.m_version_isset);
-  m_identification.swap(o.m_identification);
-  m_authenticationMethods.swap(o.m_authenticationMethods);
-}
-
-elmx_error c_GetUninstallAuthInfoRequest::set_provider(const std::wstring& v) {
-  return lmx::set_value(m_provider, m_provider_isset, v);
-}
-
-elmx_error c_GetUninstallAuthInfoRequest::set_version(const unsigned short& v) {
-  m_version = v;
-  m_version_isset = true;
-  return elmx_ok;
-}
-
-void c_GetUninstallAuthInfoRequest::unset_version() {
-  m_version = 1;
-  m_version_isset = false;
-}
 
 bool c_GetUninstallAuthInfoRequest::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_provider_isset) return lmx::report_missing(tracker, "provider", k_code_file, __LINE__);
@@ -361,47 +276,12 @@ bool c_GetUninstallAuthInfoRequest::unmarshal_body(c_xml_reader& r, elmx_error* 
 
 // ---- c_token ----
 
-void c_token::init() {
-  m_id.clear();
-  m_id_isset = false;
-  m_serial.clear();
-  m_serial_isset = false;
-  m_challenge.clear();
-  m_challenge_isset = false;
-  m_response = c_binary();
-  m_response_isset = false;
-}
-
-void c_token::swap(c_token& o) {
-  m_id.swap(o.m_id);
-  std::swap(m_id_isset, o.m_id_isset);
-  m_serial.swap(o.m_serial);
-  std::swap(m_serial_isset, o.m_serial_isset);
-  m_challenge.swap(o.m_challenge);
-  std::swap(m_challenge_isset, o.m_challenge_isset);
-  m_response.swap(o.m_response);
-  std::swap(m_response_isset, o.m_response_isset);
-}
-
-elmx_error c_token::set_id(const std::wstring& v) { return lmx::set_value(m_id, m_id_isset, v); }
-
-elmx_error c_token::set_serial(const std::wstring& v) { return lmx::set_value(m_serial, m_serial_isset, v); }
-
-elmx_error c_token::set_challenge(const std::wstring& v) { return lmx::set_value(m_challenge, m_challenge_isset, v); }
-
-elmx_error c_token::set_response(const c_binary& v) { return lmx::set_value(m_response, m_response_isset, v); }
-
 bool c_token::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
   if (!m_serial_isset) return lmx::report_missing(tracker, "serial", k_code_file, __LINE__);
   if (!m_challenge_isset) return lmx::report_missing(tracker, "challenge", k_code_file, __LINE__);
   if (!m_response_isset) return lmx::report_missing(tracker, "response", k_code_file, __LINE__);
   return true;
-}
-
-bool c_token::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me);
 }
 
 elmx_error c_token::marshal(c_xml_writer& w, const char* name) const {
@@ -439,8 +319,6 @@ elmx_error c_token::unmarshal_attributes_check(c_xml_reader& r) {
 
 // ---- c_tokens ----
 
-void c_tokens::swap(c_tokens& o) { m_token.swap(o.m_token); }
-
 bool c_tokens::is_occurs_ok(c_check_tracker* tracker) const {
   if (m_token.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:token", k_code_file, __LINE__);
   return true;
@@ -475,8 +353,6 @@ bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
 
-void c_response_methods::swap(c_response_methods& o) { m_tokens.swap(o.m_tokens); }
-
 bool c_response_methods::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
   if (!m_tokens.is_present()) return lmx::report_missing(&me, "tns:tokens", k_code_file, __LINE__);
@@ -500,29 +376,6 @@ bool c_response_methods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 }
 
 // ---- c_GetUninstallAuthInfoResponse ----
-
-void c_GetUninstallAuthInfoResponse::init() {
-  m_version = 1;
-  m_version_isset = false;
-  m_authenticationMethods.create();
-}
-
-void c_GetUninstallAuthInfoResponse::swap(c_GetUninstallAuthInfoResponse& o) {
-  std::swap(m_version, o.m_version);
-  std::swap(m_version_isset, o.m_version_isset);
-  m_authenticationMethods.swap(o.m_authenticationMethods);
-}
-
-elmx_error c_GetUninstallAuthInfoResponse::set_version(const unsigned short& v) {
-  m_version = v;
-  m_version_isset = true;
-  return elmx_ok;
-}
-
-void c_GetUninstallAuthInfoResponse::unset_version() {
-  m_version = 1;
-  m_version_isset = false;
-}
 
 bool c_GetUninstallAuthInfoResponse::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_authenticationMethods.is_present())

@@ -29,29 +29,16 @@ class c_GetUninstallAuthInfoRequest {
    public:
     LMX_CLASS_SHAPE(c_identification)
 
-    const std::wstring& get_endpointGUID() const { return m_endpointGUID; }
-    elmx_error set_endpointGUID(const std::wstring& v);
-    const std::wstring& get_userIdentifier() const { return m_userIdentifier; }
-    elmx_error set_userIdentifier(const std::wstring& v);
+    LMX_VALUE_ACCESSORS(std::wstring, endpointGUID)
+    LMX_VALUE_ACCESSORS(std::wstring, userIdentifier)
 
-    bool is_occurs_ok(c_check_tracker* tracker) const;
-    bool check(c_check_tracker* parent, const char* name) const;
-    elmx_error marshal(c_xml_writer& w, const char* name) const;
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    void marshal_attributes(c_xml_writer& w) const;
-    elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
-    bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-    elmx_error unmarshal_attributes_check(c_xml_reader& r);
-    bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+    LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
    private:
-    void init();
     std::wstring m_endpointGUID;
-    bool m_endpointGUID_isset;
+    bool m_endpointGUID_isset = false;
     std::wstring m_userIdentifier;
-    bool m_userIdentifier_isset;
+    bool m_userIdentifier_isset = false;
   };
 
   class c_authenticationMethods {
@@ -60,31 +47,18 @@ class c_GetUninstallAuthInfoRequest {
      public:
       LMX_CLASS_SHAPE(c_method)
 
-      const std::wstring& get_type() const { return m_type; }
-      elmx_error set_type(const std::wstring& v);
+      LMX_VALUE_ACCESSORS(std::wstring, type)
       elmx_enums getenum_type() const;
       bool setenum_type(elmx_enums v);
-      const std::wstring& get_id() const { return m_id; }
-      elmx_error set_id(const std::wstring& v);
+      LMX_VALUE_ACCESSORS(std::wstring, id)
 
-      bool is_occurs_ok(c_check_tracker* tracker) const;
-      bool check(c_check_tracker* parent, const char* name) const;
-      elmx_error marshal(c_xml_writer& w, const char* name) const;
-      elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-     protected:
-      void marshal_attributes(c_xml_writer& w) const;
-      elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
-      bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-      elmx_error unmarshal_attributes_check(c_xml_reader& r);
-      bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+      LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
      private:
-      void init();
       std::wstring m_type;
-      bool m_type_isset;
+      bool m_type_isset = false;
       std::wstring m_id;
-      bool m_id_isset;
+      bool m_id_isset = false;
     };
 
     LMX_CLASS_SHAPE(c_authenticationMethods)
@@ -94,18 +68,13 @@ class c_GetUninstallAuthInfoRequest {
     LMX_ELEMENT_MEMBERS
 
    private:
-    void init() {}
     lmx::c_owned_list<c_method> m_method;
   };
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoRequest)
 
-  const std::wstring& get_provider() const { return m_provider; }
-  elmx_error set_provider(const std::wstring& v);
-  const unsigned short& get_version() const { return m_version; }
-  elmx_error set_version(const unsigned short& v);
-  bool isset_version() const { return m_version_isset; }
-  void unset_version();
+  LMX_VALUE_ACCESSORS(std::wstring, provider)
+  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
   LMX_OWNED_ACCESSORS(identification, c_identification)
 
@@ -137,13 +106,12 @@ class c_GetUninstallAuthInfoRequest {
   bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
 
  private:
-  void init();
   std::wstring m_provider;
-  bool m_provider_isset;
-  unsigned short m_version;
-  bool m_version_isset;
-  lmx::c_owned<c_identification> m_identification;
-  lmx::c_owned<c_authenticationMethods> m_authenticationMethods;
+  bool m_provider_isset = false;
+  unsigned short m_version = 1;
+  bool m_version_isset = false;
+  lmx::c_required<c_identification> m_identification;
+  lmx::c_required<c_authenticationMethods> m_authenticationMethods;
 };
 
 class c_GetUninstallAuthInfoResponse {
@@ -156,38 +124,23 @@ class c_GetUninstallAuthInfoResponse {
        public:
         LMX_CLASS_SHAPE(c_token)
 
-        const std::wstring& get_id() const { return m_id; }
-        elmx_error set_id(const std::wstring& v);
-        const std::wstring& get_serial() const { return m_serial; }
-        elmx_error set_serial(const std::wstring& v);
-        const std::wstring& get_challenge() const { return m_challenge; }
-        elmx_error set_challenge(const std::wstring& v);
-        const c_binary& get_response() const { return m_response; }
+        LMX_VALUE_ACCESSORS(std::wstring, id)
+        LMX_VALUE_ACCESSORS(std::wstring, serial)
+        LMX_VALUE_ACCESSORS(std::wstring, challenge)
+        LMX_VALUE_ACCESSORS(c_binary, response)
         c_binary& get_response() { return m_response; }
-        elmx_error set_response(const c_binary& v);
 
-        bool is_occurs_ok(c_check_tracker* tracker) const;
-        bool check(c_check_tracker* parent, const char* name) const;
-        elmx_error marshal(c_xml_writer& w, const char* name) const;
-        elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-       protected:
-        void marshal_attributes(c_xml_writer& w) const;
-        elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
-        bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-        elmx_error unmarshal_attributes_check(c_xml_reader& r);
-        bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+        LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
        private:
-        void init();
         std::wstring m_id;
-        bool m_id_isset;
+        bool m_id_isset = false;
         std::wstring m_serial;
-        bool m_serial_isset;
+        bool m_serial_isset = false;
         std::wstring m_challenge;
-        bool m_challenge_isset;
+        bool m_challenge_isset = false;
         c_binary m_response;
-        bool m_response_isset;
+        bool m_response_isset = false;
       };
 
       LMX_CLASS_SHAPE(c_tokens)
@@ -197,7 +150,6 @@ class c_GetUninstallAuthInfoResponse {
       LMX_ELEMENT_MEMBERS
 
      private:
-      void init() {}
       lmx::c_owned_list<c_token> m_token;
     };
 
@@ -214,16 +166,12 @@ class c_GetUninstallAuthInfoResponse {
     LMX_NO_ATTRIBUTE_HOOKS(const)
 
    private:
-    void init() { m_tokens.create(); }
-    lmx::c_owned<c_tokens> m_tokens;
+    lmx::c_required<c_tokens> m_tokens;
   };
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse)
 
-  const unsigned short& get_version() const { return m_version; }
-  elmx_error set_version(const unsigned short& v);
-  bool isset_version() const { return m_version_isset; }
-  void unset_version();
+  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
   const c_GetUninstallAuthInfoResponse_authenticationMethods& get_authenticationMethods() const {
     return m_authenticationMethods.ref();
@@ -260,10 +208,9 @@ class c_GetUninstallAuthInfoResponse {
   bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
 
  private:
-  void init();
-  unsigned short m_version;
-  bool m_version_isset;
-  lmx::c_owned<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
+  unsigned short m_version = 1;
+  bool m_version_isset = false;
+  lmx::c_required<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
 };
 
 // ---- the root choice: either document ----
