@@ -2,17 +2,9 @@
 
 namespace tns {
 
-using lmx::c_validation_spec;
-using lmx::elmx_ok;
-
-const char k_namespace_uri[] = "http://www.halvorn.com/pushoperations/getactions/v1/";
-const s_ns_map ns_map_reader[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
-const s_ns_map ns_map_writer_1[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "getactions.cpp")
 
 namespace {
-
-const char k_code_file[] = "getactions.cpp";
-constexpr int NS = lmx::k_ns_id_schema;
 
 // Element events of the schema (one map serves every class: each looks only
 // for the events of its own children).
@@ -46,60 +38,51 @@ enum {
   EV_root_action,
 };
 
-#define ENTRY(ns, name, event) {ns, name, sizeof(name) - 1, event}
 const lmx::s_event_map element_map[] = {
-    ENTRY(NS, "header", EV_header),
-    ENTRY(NS, "EPGUID", EV_EPGUID),
-    ENTRY(NS, "clientRelease", EV_clientRelease),
-    ENTRY(NS, "installMask", EV_installMask),
-    ENTRY(NS, "lastPushTimestamp", EV_lastPushTimestamp),
-    ENTRY(NS, "lastPushTimestampFromServer", EV_lastPushTimestampFromServer),
-    ENTRY(NS, "actions", EV_actions),
-    ENTRY(NS, "action", EV_action),
-    ENTRY(NS, "actionId", EV_actionId),
-    ENTRY(NS, "actionData", EV_actionData),
-    ENTRY(NS, "pushOperation", EV_pushOperation),
-    ENTRY(NS, "id", EV_id),
-    ENTRY(NS, "torvel_mask", EV_torvel_mask),
-    ENTRY(NS, "op_type", EV_op_type),
-    ENTRY(NS, "scheduling", EV_scheduling),
-    ENTRY(NS, "tellimo", EV_tellimo),
-    ENTRY(NS, "torvel_xml_blob", EV_torvel_xml_blob),
-    ENTRY(NS, "mergeAction", EV_mergeAction),
-    ENTRY(NS, "progressReportInterval", EV_progressReportInterval),
-    ENTRY(NS, "inform_message", EV_inform_message),
-    ENTRY(NS, "postpone_cancel_message", EV_postpone_cancel_message),
-    {0, nullptr, 0, 0},
+    LMX_EVENT(NS, "header", EV_header),
+    LMX_EVENT(NS, "EPGUID", EV_EPGUID),
+    LMX_EVENT(NS, "clientRelease", EV_clientRelease),
+    LMX_EVENT(NS, "installMask", EV_installMask),
+    LMX_EVENT(NS, "lastPushTimestamp", EV_lastPushTimestamp),
+    LMX_EVENT(NS, "lastPushTimestampFromServer", EV_lastPushTimestampFromServer),
+    LMX_EVENT(NS, "actions", EV_actions),
+    LMX_EVENT(NS, "action", EV_action),
+    LMX_EVENT(NS, "actionId", EV_actionId),
+    LMX_EVENT(NS, "actionData", EV_actionData),
+    LMX_EVENT(NS, "pushOperation", EV_pushOperation),
+    LMX_EVENT(NS, "id", EV_id),
+    LMX_EVENT(NS, "torvel_mask", EV_torvel_mask),
+    LMX_EVENT(NS, "op_type", EV_op_type),
+    LMX_EVENT(NS, "scheduling", EV_scheduling),
+    LMX_EVENT(NS, "tellimo", EV_tellimo),
+    LMX_EVENT(NS, "torvel_xml_blob", EV_torvel_xml_blob),
+    LMX_EVENT(NS, "mergeAction", EV_mergeAction),
+    LMX_EVENT(NS, "progressReportInterval", EV_progressReportInterval),
+    LMX_EVENT(NS, "inform_message", EV_inform_message),
+    LMX_EVENT(NS, "postpone_cancel_message", EV_postpone_cancel_message),
+    LMX_EVENT_END,
 };
 const lmx::s_event_map attribute_map[] = {
-    ENTRY(lmx::k_ns_id_none, "product", EV_product),
-    ENTRY(lmx::k_ns_id_none, "version", EV_version),
-    {0, nullptr, 0, 0},
+    LMX_EVENT(lmx::k_ns_id_none, "product", EV_product),
+    LMX_EVENT(lmx::k_ns_id_none, "version", EV_version),
+    LMX_EVENT_END,
 };
 const lmx::s_event_map root_map[] = {
-    ENTRY(NS, "getActionsRequest", EV_root_getActionsRequest),
-    ENTRY(NS, "getActionsResponse", EV_root_getActionsResponse),
-    ENTRY(NS, "pushOperation", EV_root_pushOperation),
-    ENTRY(NS, "action", EV_root_action),
-    {0, nullptr, 0, 0},
+    LMX_EVENT(NS, "getActionsRequest", EV_root_getActionsRequest),
+    LMX_EVENT(NS, "getActionsResponse", EV_root_getActionsResponse),
+    LMX_EVENT(NS, "pushOperation", EV_root_pushOperation),
+    LMX_EVENT(NS, "action", EV_root_action),
+    LMX_EVENT_END,
 };
-#undef ENTRY
 
 // Validation specs and their constants.
-const lmx::c_pattern guid_pattern(
-    "(\\{{0,1}([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}\\}{0,1})");
 const std::wstring product_text = L"PushOperations";
 const std::vector<std::wstring> mergeAction_texts = {L"DEFAULT", L"DUPLICATE", L"SEQUENTIAL", L"START_OVER", L"MERGE"};
 
-const c_validation_spec<std::wstring> spec_string(lmx::k_ws_preserve, nullptr, {});
-const c_validation_spec<std::wstring> spec_guid(lmx::k_ws_preserve, nullptr, lmx::pattern_text_check(&guid_pattern));
 const c_validation_spec<std::wstring> spec_product(lmx::k_ws_preserve, "PushOperations", {},
                                                    lmx::fixed_value_check(&product_text));
-const c_validation_spec<unsigned short> spec_version(lmx::k_ws_collapse, "1", lmx::integer_text_check("0", "65535"));
 const c_validation_spec<std::wstring> spec_mergeAction(lmx::k_ws_replace, nullptr, {},
                                                        lmx::enumeration_value_check(&mergeAction_texts));
-const c_validation_spec<c_big_int> spec_positive(lmx::k_ws_collapse, nullptr, lmx::integer_text_check("1", nullptr));
-const c_validation_spec<c_datetime> spec_datetime(lmx::k_ws_collapse, nullptr, lmx::datetime_text_check());
 const c_validation_spec<int> spec_int(lmx::k_ws_collapse, nullptr,
                                       lmx::integer_text_check("-2147483648", "2147483647"));
 const c_validation_spec<long long> spec_long(lmx::k_ws_collapse, nullptr,
@@ -117,10 +100,10 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
 
 #define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                                 \
   elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {       \
-    return write(w, name, ns_map_writer_1, spec_string);                                  \
+    return write(w, name, ns_map_writer_1, lmx::string_spec());                                  \
   }                                                                                       \
   elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) {    \
-    return read(r, name, spec_string, k_code_file, __LINE__);                             \
+    return read(r, name, lmx::string_spec(), k_code_file, __LINE__);                             \
   }
 
 TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
@@ -173,7 +156,7 @@ elmx_error c_header::marshal(c_xml_writer& w, const char* name) const {
 
 void c_header::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "product", spec_product, m_product, m_product_isset);
-  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
 }
 
 LMX_DEFINE_UNMARSHAL(c_header, nullptr, empty)
@@ -183,7 +166,7 @@ bool c_header::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
     case EV_product:
       return lmx::read_attribute(r, spec_product, m_product, m_product_isset, pe);
     case EV_version:
-      return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+      return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
     default:
       return false;
   }
@@ -217,7 +200,7 @@ elmx_error c_torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) const
 
 elmx_error c_torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) const {
   if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", spec_positive, m_progressReportInterval))
+  if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
     return e;
   return lmx::write_any_list(w, m_any);
 }
@@ -228,7 +211,7 @@ bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
   return lmx::read_element(r, element_map, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
                            m_mergeAction_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval", spec_positive,
+         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval", lmx::positive_integer_spec(),
                            m_progressReportInterval, m_progressReportInterval_isset, true, __LINE__, pe) &&
          lmx::read_any_list(r, element_map, m_any, __LINE__, pe);
 }
@@ -236,11 +219,11 @@ bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 // ---- c_pushOperationType and its wrappers ----
 
 elmx_error c_pushOperationType::c_scheduling::marshal(c_xml_writer& w, const char* name) const {
-  return write(w, name, ns_map_writer_1, spec_datetime);
+  return write(w, name, ns_map_writer_1, lmx::datetime_spec());
 }
 
 elmx_error c_pushOperationType::c_scheduling::unmarshal(c_xml_reader& r, const std::string& name) {
-  return read(r, name, spec_datetime, k_code_file, __LINE__);
+  return read(r, name, lmx::datetime_spec(), k_code_file, __LINE__);
 }
 
 elmx_error c_pushOperationType::c_tellimo::marshal(c_xml_writer& w, const char* name) const {
@@ -279,9 +262,9 @@ elmx_error c_pushOperationType::marshal(c_xml_writer& w, const char* name) const
 }
 
 elmx_error c_pushOperationType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_element(w, "tns:id", spec_guid, m_id)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:torvel_mask", spec_positive, m_torvel_mask)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:op_type", spec_positive, m_op_type)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:id", lmx::guid_spec(), m_id)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:torvel_mask", lmx::positive_integer_spec(), m_torvel_mask)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:op_type", lmx::positive_integer_spec(), m_op_type)) return e;
   if (elmx_error e = lmx::write_optional(w, m_scheduling, "tns:scheduling")) return e;
   if (elmx_error e = lmx::write_optional(w, m_tellimo, "tns:tellimo")) return e;
   return lmx::write_required(w, m_torvel_xml_blob, "tns:torvel_xml_blob", k_code_file, __LINE__);
@@ -291,10 +274,10 @@ LMX_DEFINE_UNMARSHAL(c_pushOperationType, nullptr, complex)
 
 bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_id, "tns:id", spec_guid, m_id, m_id_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", spec_positive, m_torvel_mask,
+  return lmx::read_element(r, element_map, EV_id, "tns:id", lmx::guid_spec(), m_id, m_id_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", lmx::positive_integer_spec(), m_torvel_mask,
                            m_torvel_mask_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", spec_positive, m_op_type, m_op_type_isset,
+         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", lmx::positive_integer_spec(), m_op_type, m_op_type_isset,
                            true, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_scheduling, "tns:scheduling", m_scheduling, false, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_tellimo, "tns:tellimo", m_tellimo, false, __LINE__, pe) &&
@@ -348,7 +331,7 @@ elmx_error c_actionType::marshal(c_xml_writer& w, const char* name) const {
 }
 
 elmx_error c_actionType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_element(w, "tns:actionId", spec_guid, m_actionId)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:actionId", lmx::guid_spec(), m_actionId)) return e;
   return lmx::write_required(w, m_actionData, "tns:actionData", k_code_file, __LINE__);
 }
 
@@ -356,7 +339,7 @@ LMX_DEFINE_UNMARSHAL(c_actionType, nullptr, complex)
 
 bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", spec_guid, m_actionId, m_actionId_isset, true,
+  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", lmx::guid_spec(), m_actionId, m_actionId_isset, true,
                            __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_actionData, "tns:actionData", m_actionData, true, __LINE__, pe);
 }
@@ -485,8 +468,8 @@ elmx_error c_getActionsRequest_2::marshal(c_xml_writer& w, const char* name) con
 
 elmx_error c_getActionsRequest_2::marshal_child_elements(c_xml_writer& w) const {
   if (elmx_error e = lmx::write_required(w, m_header, "tns:header", k_code_file, __LINE__)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:EPGUID", spec_guid, m_EPGUID)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:clientRelease", spec_string, m_clientRelease)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:EPGUID", lmx::guid_spec(), m_EPGUID)) return e;
+  if (elmx_error e = lmx::write_element(w, "tns:clientRelease", lmx::string_spec(), m_clientRelease)) return e;
   if (elmx_error e = lmx::write_element(w, "tns:installMask", spec_int, m_installMask)) return e;
   return lmx::write_element(w, "tns:lastPushTimestamp", spec_long, m_lastPushTimestamp);
 }
@@ -496,9 +479,9 @@ LMX_DEFINE_UNMARSHAL(c_getActionsRequest_2, nullptr, complex)
 bool c_getActionsRequest_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
   return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_EPGUID, "tns:EPGUID", spec_guid, m_EPGUID, m_EPGUID_isset, true,
+         lmx::read_element(r, element_map, EV_EPGUID, "tns:EPGUID", lmx::guid_spec(), m_EPGUID, m_EPGUID_isset, true,
                            __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_clientRelease, "tns:clientRelease", spec_string, m_clientRelease,
+         lmx::read_element(r, element_map, EV_clientRelease, "tns:clientRelease", lmx::string_spec(), m_clientRelease,
                            m_clientRelease_isset, true, __LINE__, pe) &&
          lmx::read_element(r, element_map, EV_installMask, "tns:installMask", spec_int, m_installMask,
                            m_installMask_isset, true, __LINE__, pe) &&

@@ -63,6 +63,37 @@
 
 namespace lmx {
 
+// ---- what every schema declares alike ----
+
+// The event map entry of an element or attribute NAME in namespace NS, and
+// the entry that ends a map.
+#define LMX_EVENT(NS, NAME, EVENT) {NS, NAME, sizeof(NAME) - 1, EVENT}
+#define LMX_EVENT_END {0, nullptr, 0, 0}
+
+// The simple types the schemas share, each checked alike wherever it is used.
+inline const c_validation_spec<std::wstring>& string_spec() {
+  static const c_validation_spec<std::wstring> spec(k_ws_preserve, nullptr, {});
+  return spec;
+}
+inline const c_validation_spec<std::wstring>& guid_spec() {
+  static const c_pattern pattern(
+      "(\\{{0,1}([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}\\}{0,1})");
+  static const c_validation_spec<std::wstring> spec(k_ws_preserve, nullptr, pattern_text_check(&pattern));
+  return spec;
+}
+inline const c_validation_spec<unsigned short>& version_spec() {
+  static const c_validation_spec<unsigned short> spec(k_ws_collapse, "1", integer_text_check("0", "65535"));
+  return spec;
+}
+inline const c_validation_spec<c_big_int>& positive_integer_spec() {
+  static const c_validation_spec<c_big_int> spec(k_ws_collapse, nullptr, integer_text_check("1", nullptr));
+  return spec;
+}
+inline const c_validation_spec<c_datetime>& datetime_spec() {
+  static const c_validation_spec<c_datetime> spec(k_ws_collapse, nullptr, datetime_text_check());
+  return spec;
+}
+
 // ---- owning holders ----
 
 template <class T>
@@ -586,11 +617,27 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   using ::lmx::s_debug_error;    \
   using ::lmx::s_ns_map;
 
-// A schema's namespace and its reader's and writer's maps (its .cpp defines them).
+// A schema's namespace and its reader's and writer's maps (its .cpp defines
+// them with LMX_DEFINE_SCHEMA).
 #define LMX_SCHEMA_MAPS                  \
   extern const char k_namespace_uri[];   \
   extern const s_ns_map ns_map_reader[]; \
   extern const s_ns_map ns_map_writer_1[];
+
+// In a schema's .cpp, inside its namespace: the namespace URI and the maps
+// (prefix "tns"), and for the file's own use its name in error reports and
+// the namespace ids of its event maps.
+#define LMX_DEFINE_SCHEMA(URI, CODE_FILE)                                                                  \
+  const char k_namespace_uri[] = URI;                                                                      \
+  const s_ns_map ns_map_reader[] = {{::lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}}; \
+  const s_ns_map ns_map_writer_1[] = {{::lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}}; \
+  namespace {                                                                                              \
+  using ::lmx::c_validation_spec;                                                                          \
+  using ::lmx::elmx_ok;                                                                                    \
+  const char k_code_file[] = CODE_FILE;                                                                    \
+  [[maybe_unused]] constexpr int NS = ::lmx::k_ns_id_schema;                                               \
+  [[maybe_unused]] constexpr int NONE = ::lmx::k_ns_id_none;                                               \
+  }
 
 // The accessors of the captured elements `m_any` of an open content, under
 // the names the schema's generator gave them (append, insert, get, delete,

@@ -2,18 +2,9 @@
 
 namespace tnsUninstallAuthentication {
 
-using lmx::c_validation_spec;
-using lmx::elmx_ok;
-
-const char k_namespace_uri[] = "http://www.halvorn.com/ccs/payload/v1/";
-const s_ns_map ns_map_reader[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
-const s_ns_map ns_map_writer_1[] = {{lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}};
+LMX_DEFINE_SCHEMA("http://www.halvorn.com/ccs/payload/v1/", "uninstallauthenticationinfo.cpp")
 
 namespace {
-
-const char k_code_file[] = "uninstallauthenticationinfo.cpp";
-constexpr int NS = lmx::k_ns_id_schema;
-constexpr int NONE = lmx::k_ns_id_none;
 
 using c_identification = c_GetUninstallAuthInfoRequest::c_identification;
 using c_authenticationMethods = c_GetUninstallAuthInfoRequest::c_authenticationMethods;
@@ -23,56 +14,32 @@ using c_tokens = c_response_methods::c_tokens;
 using c_token = c_tokens::c_token;
 
 enum {
-  EV_GetUninstallAuthInfoRequest = 14,
-  EV_provider = 15,
-  EV_version = 16,
-  EV_identification = 17,
-  EV_endpointGUID = 18,
-  EV_userIdentifier = 19,
-  EV_authenticationMethods = 20,
-  EV_method = 21,
-  EV_type = 22,
-  EV_id = 23,
-  EV_GetUninstallAuthInfoResponse = 24,
-  EV_tokens = 25,
-  EV_token = 26,
-  EV_serial = 27,
-  EV_challenge = 28,
-  EV_response = 29,
+  EV_GetUninstallAuthInfoRequest = 14, EV_provider, EV_version, EV_identification, EV_endpointGUID,
+  EV_userIdentifier, EV_authenticationMethods, EV_method, EV_type, EV_id, EV_GetUninstallAuthInfoResponse, EV_tokens,
+  EV_token, EV_serial, EV_challenge, EV_response,
 };
 
-#define ENTRY(ns, name, event) \
-  { ns, name, sizeof(name) - 1, event }
-#define END \
-  { 0, nullptr, 0, 0 }
-const lmx::s_event_map root_map[] = {ENTRY(NS, "GetUninstallAuthInfoRequest", EV_GetUninstallAuthInfoRequest),
-                                     ENTRY(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse), END};
-const lmx::s_event_map request_attributes[] = {ENTRY(NONE, "provider", EV_provider), ENTRY(NONE, "version", EV_version),
-                                               END};
-const lmx::s_event_map request_children[] = {ENTRY(NS, "identification", EV_identification),
-                                             ENTRY(NS, "authenticationMethods", EV_authenticationMethods), END};
-const lmx::s_event_map identification_attributes[] = {ENTRY(NONE, "endpointGUID", EV_endpointGUID),
-                                                      ENTRY(NONE, "userIdentifier", EV_userIdentifier), END};
-const lmx::s_event_map request_methods_children[] = {ENTRY(NS, "method", EV_method), END};
-const lmx::s_event_map method_attributes[] = {ENTRY(NONE, "type", EV_type), ENTRY(NONE, "id", EV_id), END};
-const lmx::s_event_map response_attributes[] = {ENTRY(NONE, "version", EV_version), END};
-const lmx::s_event_map response_children[] = {ENTRY(NS, "authenticationMethods", EV_authenticationMethods), END};
-const lmx::s_event_map response_methods_children[] = {ENTRY(NS, "tokens", EV_tokens), END};
-const lmx::s_event_map tokens_children[] = {ENTRY(NS, "token", EV_token), END};
-const lmx::s_event_map token_attributes[] = {ENTRY(NONE, "id", EV_id), ENTRY(NONE, "serial", EV_serial),
-                                             ENTRY(NONE, "challenge", EV_challenge),
-                                             ENTRY(NONE, "response", EV_response), END};
-#undef END
-#undef ENTRY
+const lmx::s_event_map root_map[] = {LMX_EVENT(NS, "GetUninstallAuthInfoRequest", EV_GetUninstallAuthInfoRequest),
+                                     LMX_EVENT(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse), LMX_EVENT_END};
+const lmx::s_event_map request_attributes[] = {LMX_EVENT(NONE, "provider", EV_provider), LMX_EVENT(NONE, "version", EV_version),
+                                               LMX_EVENT_END};
+const lmx::s_event_map request_children[] = {LMX_EVENT(NS, "identification", EV_identification),
+                                             LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods), LMX_EVENT_END};
+const lmx::s_event_map identification_attributes[] = {LMX_EVENT(NONE, "endpointGUID", EV_endpointGUID),
+                                                      LMX_EVENT(NONE, "userIdentifier", EV_userIdentifier), LMX_EVENT_END};
+const lmx::s_event_map request_methods_children[] = {LMX_EVENT(NS, "method", EV_method), LMX_EVENT_END};
+const lmx::s_event_map method_attributes[] = {LMX_EVENT(NONE, "type", EV_type), LMX_EVENT(NONE, "id", EV_id), LMX_EVENT_END};
+const lmx::s_event_map response_attributes[] = {LMX_EVENT(NONE, "version", EV_version), LMX_EVENT_END};
+const lmx::s_event_map response_children[] = {LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods), LMX_EVENT_END};
+const lmx::s_event_map response_methods_children[] = {LMX_EVENT(NS, "tokens", EV_tokens), LMX_EVENT_END};
+const lmx::s_event_map tokens_children[] = {LMX_EVENT(NS, "token", EV_token), LMX_EVENT_END};
+const lmx::s_event_map token_attributes[] = {LMX_EVENT(NONE, "id", EV_id), LMX_EVENT(NONE, "serial", EV_serial),
+                                             LMX_EVENT(NONE, "challenge", EV_challenge),
+                                             LMX_EVENT(NONE, "response", EV_response), LMX_EVENT_END};
 
 // Validation specs and their constants.
-const lmx::c_pattern guid_pattern(
-    "(\\{{0,1}([0-9a-fA-F]){8}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){4}-([0-9a-fA-F]){12}\\}{0,1})");
 const std::vector<std::wstring> method_type_texts = {lmx::vtostring("TOKEN")};
 
-const c_validation_spec<std::wstring> spec_string(lmx::k_ws_preserve, nullptr, {});
-const c_validation_spec<unsigned short> spec_version(lmx::k_ws_collapse, "1", lmx::integer_text_check("0", "65535"));
-const c_validation_spec<std::wstring> spec_guid(lmx::k_ws_preserve, nullptr, lmx::pattern_text_check(&guid_pattern));
 const c_validation_spec<std::wstring> spec_method_type(lmx::k_ws_replace, nullptr, {},
                                                        lmx::enumeration_value_check(&method_type_texts));
 const c_validation_spec<c_binary> spec_base64(lmx::k_ws_collapse, nullptr, lmx::base64_text_check());
@@ -124,8 +91,8 @@ elmx_error c_identification::marshal(c_xml_writer& w, const char* name) const {
 }
 
 void c_identification::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "endpointGUID", spec_guid, m_endpointGUID, true);
-  lmx::write_attribute(w, "userIdentifier", spec_string, m_userIdentifier, true);
+  lmx::write_attribute(w, "endpointGUID", lmx::guid_spec(), m_endpointGUID, true);
+  lmx::write_attribute(w, "userIdentifier", lmx::string_spec(), m_userIdentifier, true);
 }
 
 LMX_DEFINE_UNMARSHAL(c_identification, nullptr, empty)
@@ -133,9 +100,9 @@ LMX_DEFINE_UNMARSHAL(c_identification, nullptr, empty)
 bool c_identification::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(identification_attributes, false)) {
     case EV_endpointGUID:
-      return lmx::read_attribute(r, spec_guid, m_endpointGUID, m_endpointGUID_isset, pe);
+      return lmx::read_attribute(r, lmx::guid_spec(), m_endpointGUID, m_endpointGUID_isset, pe);
     case EV_userIdentifier:
-      return lmx::read_attribute(r, spec_string, m_userIdentifier, m_userIdentifier_isset, pe);
+      return lmx::read_attribute(r, lmx::string_spec(), m_userIdentifier, m_userIdentifier_isset, pe);
     default:
       return false;
   }
@@ -163,7 +130,7 @@ elmx_error c_method::marshal(c_xml_writer& w, const char* name) const {
 
 void c_method::marshal_attributes(c_xml_writer& w) const {
   lmx::write_attribute(w, "type", spec_method_type, m_type, true);
-  lmx::write_attribute(w, "id", spec_guid, m_id, true);
+  lmx::write_attribute(w, "id", lmx::guid_spec(), m_id, true);
 }
 
 LMX_DEFINE_UNMARSHAL(c_method, nullptr, empty)
@@ -173,7 +140,7 @@ bool c_method::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
     case EV_type:
       return lmx::read_attribute(r, spec_method_type, m_type, m_type_isset, pe);
     case EV_id:
-      return lmx::read_attribute(r, spec_guid, m_id, m_id_isset, pe);
+      return lmx::read_attribute(r, lmx::guid_spec(), m_id, m_id_isset, pe);
     default:
       return false;
   }
@@ -235,8 +202,8 @@ elmx_error c_GetUninstallAuthInfoRequest::marshal(c_xml_writer& w, const char* n
 }
 
 void c_GetUninstallAuthInfoRequest::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "provider", spec_string, m_provider, true);
-  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+  lmx::write_attribute(w, "provider", lmx::string_spec(), m_provider, true);
+  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
 }
 
 elmx_error c_GetUninstallAuthInfoRequest::marshal_child_elements(c_xml_writer& w) const {
@@ -254,9 +221,9 @@ elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
 bool c_GetUninstallAuthInfoRequest::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(request_attributes, false)) {
     case EV_provider:
-      return lmx::read_attribute(r, spec_string, m_provider, m_provider_isset, pe);
+      return lmx::read_attribute(r, lmx::string_spec(), m_provider, m_provider_isset, pe);
     case EV_version:
-      return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+      return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
     default:
       return false;
   }
@@ -289,9 +256,9 @@ elmx_error c_token::marshal(c_xml_writer& w, const char* name) const {
 }
 
 void c_token::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "id", spec_guid, m_id, true);
-  lmx::write_attribute(w, "serial", spec_string, m_serial, true);
-  lmx::write_attribute(w, "challenge", spec_string, m_challenge, true);
+  lmx::write_attribute(w, "id", lmx::guid_spec(), m_id, true);
+  lmx::write_attribute(w, "serial", lmx::string_spec(), m_serial, true);
+  lmx::write_attribute(w, "challenge", lmx::string_spec(), m_challenge, true);
   lmx::write_attribute(w, "response", spec_base64, m_response, true);
 }
 
@@ -300,11 +267,11 @@ LMX_DEFINE_UNMARSHAL(c_token, nullptr, empty)
 bool c_token::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   switch (r.tokenise(token_attributes, false)) {
     case EV_id:
-      return lmx::read_attribute(r, spec_guid, m_id, m_id_isset, pe);
+      return lmx::read_attribute(r, lmx::guid_spec(), m_id, m_id_isset, pe);
     case EV_serial:
-      return lmx::read_attribute(r, spec_string, m_serial, m_serial_isset, pe);
+      return lmx::read_attribute(r, lmx::string_spec(), m_serial, m_serial_isset, pe);
     case EV_challenge:
-      return lmx::read_attribute(r, spec_string, m_challenge, m_challenge_isset, pe);
+      return lmx::read_attribute(r, lmx::string_spec(), m_challenge, m_challenge_isset, pe);
     case EV_response:
       return lmx::read_attribute(r, spec_base64, m_response, m_response_isset, pe);
     default:
@@ -394,7 +361,7 @@ elmx_error c_GetUninstallAuthInfoResponse::marshal(c_xml_writer& w, const char* 
 }
 
 void c_GetUninstallAuthInfoResponse::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "version", spec_version, m_version, m_version_isset);
+  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
 }
 
 elmx_error c_GetUninstallAuthInfoResponse::marshal_child_elements(c_xml_writer& w) const {
@@ -410,7 +377,7 @@ elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
 
 bool c_GetUninstallAuthInfoResponse::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
   if (r.tokenise(response_attributes, false) != EV_version) return false;
-  return lmx::read_attribute(r, spec_version, m_version, m_version_isset, pe);
+  return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
 }
 
 bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
