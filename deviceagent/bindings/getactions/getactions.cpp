@@ -110,6 +110,10 @@ TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
 TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_SIMPLE_STRING_WRAPPER
 
+// Both children are optional, and their texts are free.
+bool c_tellimoType::is_occurs_ok(c_check_tracker*) const { return true; }
+bool c_tellimoType::check(c_check_tracker*, const char*) const { return true; }
+
 elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
   return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
@@ -149,6 +153,10 @@ void c_header::unset_product() {
   m_product = product_text;
   m_product_isset = false;
 }
+
+// Both attributes are optional.
+bool c_header::is_occurs_ok(c_check_tracker*) const { return true; }
+elmx_error c_header::unmarshal_attributes_check(c_xml_reader&) { return elmx_ok; }
 
 elmx_error c_header::marshal(c_xml_writer& w, const char* name) const {
   return lmx::marshal_empty(w, name, ns_map_writer_1, true, [&] { marshal_attributes(w); });
@@ -371,6 +379,9 @@ bool c_actions::c_inner_actions::check(c_check_tracker* parent, const char* name
 elmx_error c_actions::c_inner_actions::marshal(c_xml_writer& w) const {
   return lmx::write_required(w, m_action, "tns:action", k_code_file, __LINE__);
 }
+
+// Any number of actions.
+bool c_actions::is_occurs_ok(c_check_tracker*) const { return true; }
 
 bool c_actions::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);

@@ -36,28 +36,11 @@ class c_tellimoType {
 
   LMX_CLASS_SHAPE(c_tellimoType)
 
-  LMX_OWNED_ACCESSORS(inform_message, c_inform_message)
-  bool isset_inform_message() const { return m_inform_message.is_present(); }
-  void unset_inform_message() { m_inform_message.destroy(); }
+  LMX_OPTIONAL_OWNED_ACCESSORS(inform_message, c_inform_message)
 
-  const c_postpone_cancel_message& get_postpone_cancel_message() const { return m_postpone_cancel_message.ref(); }
-  c_postpone_cancel_message& get_postpone_cancel_message() { return m_postpone_cancel_message.create(); }
-  c_postpone_cancel_message& assign_postpone_cancel_message(const c_postpone_cancel_message& v) {
-    return m_postpone_cancel_message.assign(v);
-  }
-  c_postpone_cancel_message* assign_postpone_cancel_message(c_postpone_cancel_message* p) {
-    return m_postpone_cancel_message.replace(p);
-  }
-  bool isset_postpone_cancel_message() const { return m_postpone_cancel_message.is_present(); }
-  void unset_postpone_cancel_message() { m_postpone_cancel_message.destroy(); }
+  LMX_OPTIONAL_OWNED_ACCESSORS(postpone_cancel_message, c_postpone_cancel_message)
 
-  bool is_occurs_ok(c_check_tracker*) const { return true; }
-  bool check(c_check_tracker*, const char*) const { return true; }
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   lmx::c_owned<c_inform_message> m_inform_message;
@@ -75,23 +58,11 @@ class c_header {
   void unset_product();
   LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
-  bool is_occurs_ok(c_check_tracker*) const { return true; }
-  bool check(c_check_tracker*, const char*) const { return true; }
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  void marshal_attributes(c_xml_writer& w) const;
-  elmx_error marshal_child_elements(c_xml_writer&) const { return lmx::elmx_ok; }
-  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader&, elmx_error*) { return true; }
+  LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
  private:
-  std::wstring m_product = L"PushOperations";
-  bool m_product_isset = false;
-  unsigned short m_version = 1;
-  bool m_version_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, product, L"PushOperations")
+  LMX_VALUE_MEMBER(unsigned short, version, 1)
 };
 
 class c_torvelXmlBlobType {
@@ -109,10 +80,8 @@ class c_torvelXmlBlobType {
   LMX_ELEMENT_MEMBERS
 
  private:
-  std::wstring m_mergeAction;
-  bool m_mergeAction_isset = false;
-  c_big_int m_progressReportInterval;
-  bool m_progressReportInterval_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, mergeAction)
+  LMX_VALUE_MEMBER(c_big_int, progressReportInterval)
   lmx::c_any_list m_any;
 };
 
@@ -155,25 +124,18 @@ class c_pushOperationType {
   LMX_VALUE_ACCESSORS(c_big_int, op_type)
   c_big_int& get_op_type() { return m_op_type; }
 
-  LMX_OWNED_ACCESSORS(scheduling, c_scheduling)
-  bool isset_scheduling() const { return m_scheduling.is_present(); }
-  void unset_scheduling() { m_scheduling.destroy(); }
+  LMX_OPTIONAL_OWNED_ACCESSORS(scheduling, c_scheduling)
 
-  LMX_OWNED_ACCESSORS(tellimo, c_tellimo)
-  bool isset_tellimo() const { return m_tellimo.is_present(); }
-  void unset_tellimo() { m_tellimo.destroy(); }
+  LMX_OPTIONAL_OWNED_ACCESSORS(tellimo, c_tellimo)
 
   LMX_OWNED_ACCESSORS(torvel_xml_blob, c_torvelXmlBlobType)
 
   LMX_ELEMENT_MEMBERS
 
  private:
-  std::wstring m_id;
-  bool m_id_isset = false;
-  c_big_int m_torvel_mask;
-  bool m_torvel_mask_isset = false;
-  c_big_int m_op_type;
-  bool m_op_type_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, id)
+  LMX_VALUE_MEMBER(c_big_int, torvel_mask)
+  LMX_VALUE_MEMBER(c_big_int, op_type)
   lmx::c_owned<c_scheduling> m_scheduling;
   lmx::c_owned<c_tellimo> m_tellimo;
   lmx::c_required<c_torvelXmlBlobType> m_torvel_xml_blob;
@@ -201,8 +163,7 @@ class c_actionType {
   LMX_ELEMENT_MEMBERS
 
  private:
-  std::wstring m_actionId;
-  bool m_actionId_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, actionId)
   lmx::c_required<c_actionDataType> m_actionData;
 };
 
@@ -234,13 +195,7 @@ class c_actions {
   c_inner_actions& insert_inner_actions(unsigned index, c_inner_actions* p) { return m_inner_actions.insert(index, p); }
   LMX_LIST_ACCESSORS(inner_actions, c_inner_actions)
 
-  bool is_occurs_ok(c_check_tracker*) const { return true; }
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS(const)
+  LMX_ELEMENT_MEMBERS
 
  private:
   lmx::c_owned_list<c_inner_actions> m_inner_actions;
@@ -258,8 +213,7 @@ class c_getActionsResponse_2 {
 
  private:
   lmx::c_required<c_header> m_header;
-  long long m_lastPushTimestampFromServer = 0;
-  bool m_lastPushTimestampFromServer_isset = false;
+  LMX_VALUE_MEMBER(long long, lastPushTimestampFromServer, 0)
   lmx::c_required<c_actions> m_actions;
 };
 
@@ -277,14 +231,10 @@ class c_getActionsRequest_2 {
 
  private:
   lmx::c_required<c_header> m_header;
-  std::wstring m_EPGUID;
-  bool m_EPGUID_isset = false;
-  std::wstring m_clientRelease;
-  bool m_clientRelease_isset = false;
-  int m_installMask = 0;
-  bool m_installMask_isset = false;
-  long long m_lastPushTimestamp = 0;
-  bool m_lastPushTimestamp_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, EPGUID)
+  LMX_VALUE_MEMBER(std::wstring, clientRelease)
+  LMX_VALUE_MEMBER(int, installMask, 0)
+  LMX_VALUE_MEMBER(long long, lastPushTimestamp, 0)
 };
 
 // ---- global elements ----

@@ -549,17 +549,48 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
   bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
 
-// The declarations of a class written as an element with children and no
-// attributes; its .cpp defines them and the hooks' body functions. Leaves
-// the class in its private part.
-#define LMX_ELEMENT_MEMBERS                                                                \
+// What every element class declares for checking, writing and reading.
+#define LMX_ELEMENT_DECLARATIONS                                                         \
   bool is_occurs_ok(::lmx::c_check_tracker* tracker) const;                              \
   bool check(::lmx::c_check_tracker* parent, const char* name) const;                    \
   ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const;             \
-  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name);          \
-                                                                                         \
- protected:                                                                              \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name);
+
+// The declarations of a class written as an element with children and no
+// attributes; its .cpp defines them and the hooks' body functions. Leaves
+// the class in its protected part.
+#define LMX_ELEMENT_MEMBERS \
+  LMX_ELEMENT_DECLARATIONS  \
+                            \
+ protected:                 \
   LMX_NO_ATTRIBUTE_HOOKS(const)
+
+// The same for an element with attributes and children: every hook is the
+// class's own.
+#define LMX_ATTRIBUTED_ELEMENT_MEMBERS                                         \
+  LMX_ELEMENT_DECLARATIONS                                                     \
+                                                                               \
+ protected:                                                                    \
+  void marshal_attributes(::lmx::c_xml_writer& w) const;                       \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) const;      \
+  bool unmarshal_attributes(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);    \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader& r);        \
+  bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
+
+// A global element whose class is its type's (the schema has no separate
+// type): the reading of the root and the document entry points. Leaves the
+// class in its public part.
+#define LMX_GLOBAL_ELEMENT_MEMBERS(CLS, QNAME)                          \
+  static const ::lmx::s_ns_map* ns_map() { return ns_map_reader; }     \
+  /* The root element read from the reader. */                          \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r);                  \
+  LMX_DOCUMENT_ENTRY_POINTS(CLS, QNAME, marshal, unmarshal, const)
+
+// The members of a required or optional simple member `m_X` of type V, with
+// its flag; INIT, when given, is its value while unset.
+#define LMX_VALUE_MEMBER(V, X, ...) \
+  V m_##X{__VA_ARGS__};             \
+  bool m_##X##_isset = false;
 
 // The declarations of a class written as an element with attributes only;
 // its check is that of its attributes' presence. Its .cpp defines the rest.
@@ -603,6 +634,12 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   T& get_##X() { return m_##X.create(); }                                     \
   T& assign_##X(const T& v) { return m_##X.assign(v); }                       \
   T* assign_##X(T* p) { return m_##X.replace(p); }
+
+// The same for an optional member, with its presence and its removal.
+#define LMX_OPTIONAL_OWNED_ACCESSORS(X, T)                    \
+  LMX_OWNED_ACCESSORS(X, T)                                   \
+  bool isset_##X() const { return m_##X.is_present(); }       \
+  void unset_##X() { m_##X.destroy(); }
 
 // The lmx names a schema's classes use unqualified.
 #define LMX_SCHEMA_NAMES         \

@@ -67,10 +67,8 @@ class epPushCert {
   LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
-  std::wstring m_certificateGuid;
-  bool m_certificateGuid_isset = false;
-  c_big_int m_pollIntervalSeconds;
-  bool m_pollIntervalSeconds_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, certificateGuid)
+  LMX_VALUE_MEMBER(c_big_int, pollIntervalSeconds)
   lmx::c_owned<failTimeoutDate> m_failTimeoutDate;
   lmx::c_any_list m_any;
 };
@@ -110,10 +108,8 @@ class torvelXmlBlobType {
   LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
-  std::wstring m_mergeAction;
-  bool m_mergeAction_isset = false;
-  c_big_int m_progressReportInterval;
-  bool m_progressReportInterval_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, mergeAction)
+  LMX_VALUE_MEMBER(c_big_int, progressReportInterval)
   lmx::c_required<epPushCert> m_epPushCert;
 };
 

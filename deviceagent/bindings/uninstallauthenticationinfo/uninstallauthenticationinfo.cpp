@@ -320,6 +320,9 @@ bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
 
+// Its one child is checked with the class (check).
+bool c_response_methods::is_occurs_ok(c_check_tracker*) const { return true; }
+
 bool c_response_methods::check(c_check_tracker* parent, const char* name) const {
   c_check_tracker me(parent, name);
   if (!m_tokens.is_present()) return lmx::report_missing(&me, "tns:tokens", k_code_file, __LINE__);
@@ -379,6 +382,9 @@ bool c_GetUninstallAuthInfoResponse::unmarshal_attributes(c_xml_reader& r, elmx_
   if (r.tokenise(response_attributes, false) != EV_version) return false;
   return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
 }
+
+// Its one attribute is optional.
+elmx_error c_GetUninstallAuthInfoResponse::unmarshal_attributes_check(c_xml_reader&) { return elmx_ok; }
 
 bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(response_children, true);

@@ -35,10 +35,8 @@ class c_GetUninstallAuthInfoRequest {
     LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
    private:
-    std::wstring m_endpointGUID;
-    bool m_endpointGUID_isset = false;
-    std::wstring m_userIdentifier;
-    bool m_userIdentifier_isset = false;
+    LMX_VALUE_MEMBER(std::wstring, endpointGUID)
+    LMX_VALUE_MEMBER(std::wstring, userIdentifier)
   };
 
   class c_authenticationMethods {
@@ -55,10 +53,8 @@ class c_GetUninstallAuthInfoRequest {
       LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
      private:
-      std::wstring m_type;
-      bool m_type_isset = false;
-      std::wstring m_id;
-      bool m_id_isset = false;
+      LMX_VALUE_MEMBER(std::wstring, type)
+      LMX_VALUE_MEMBER(std::wstring, id)
     };
 
     LMX_CLASS_SHAPE(c_authenticationMethods)
@@ -78,38 +74,15 @@ class c_GetUninstallAuthInfoRequest {
 
   LMX_OWNED_ACCESSORS(identification, c_identification)
 
-  const c_authenticationMethods& get_authenticationMethods() const { return m_authenticationMethods.ref(); }
-  c_authenticationMethods& get_authenticationMethods() { return m_authenticationMethods.create(); }
-  c_authenticationMethods& assign_authenticationMethods(const c_authenticationMethods& v) {
-    return m_authenticationMethods.assign(v);
-  }
-  c_authenticationMethods* assign_authenticationMethods(c_authenticationMethods* p) {
-    return m_authenticationMethods.replace(p);
-  }
+  LMX_OWNED_ACCESSORS(authenticationMethods, c_authenticationMethods)
 
-  static const s_ns_map* ns_map() { return ns_map_reader; }
+  LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest")
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-  // The root element read from the reader.
-  elmx_error unmarshal(c_xml_reader& r);
-
-  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest", marshal, unmarshal, const)
-
- protected:
-  void marshal_attributes(c_xml_writer& w) const;
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-  elmx_error unmarshal_attributes_check(c_xml_reader& r);
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_ATTRIBUTED_ELEMENT_MEMBERS
 
  private:
-  std::wstring m_provider;
-  bool m_provider_isset = false;
-  unsigned short m_version = 1;
-  bool m_version_isset = false;
+  LMX_VALUE_MEMBER(std::wstring, provider)
+  LMX_VALUE_MEMBER(unsigned short, version, 1)
   lmx::c_required<c_identification> m_identification;
   lmx::c_required<c_authenticationMethods> m_authenticationMethods;
 };
@@ -133,14 +106,10 @@ class c_GetUninstallAuthInfoResponse {
         LMX_ATTRIBUTE_ELEMENT_MEMBERS
 
        private:
-        std::wstring m_id;
-        bool m_id_isset = false;
-        std::wstring m_serial;
-        bool m_serial_isset = false;
-        std::wstring m_challenge;
-        bool m_challenge_isset = false;
-        c_binary m_response;
-        bool m_response_isset = false;
+        LMX_VALUE_MEMBER(std::wstring, id)
+        LMX_VALUE_MEMBER(std::wstring, serial)
+        LMX_VALUE_MEMBER(std::wstring, challenge)
+        LMX_VALUE_MEMBER(c_binary, response)
       };
 
       LMX_CLASS_SHAPE(c_tokens)
@@ -157,13 +126,7 @@ class c_GetUninstallAuthInfoResponse {
 
     LMX_OWNED_ACCESSORS(tokens, c_tokens)
 
-    bool is_occurs_ok(c_check_tracker*) const { return true; }
-    bool check(c_check_tracker* parent, const char* name) const;
-    elmx_error marshal(c_xml_writer& w, const char* name) const;
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
-   protected:
-    LMX_NO_ATTRIBUTE_HOOKS(const)
+    LMX_ELEMENT_MEMBERS
 
    private:
     lmx::c_required<c_tokens> m_tokens;
@@ -173,43 +136,14 @@ class c_GetUninstallAuthInfoResponse {
 
   LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
-  const c_GetUninstallAuthInfoResponse_authenticationMethods& get_authenticationMethods() const {
-    return m_authenticationMethods.ref();
-  }
-  c_GetUninstallAuthInfoResponse_authenticationMethods& get_authenticationMethods() {
-    return m_authenticationMethods.create();
-  }
-  c_GetUninstallAuthInfoResponse_authenticationMethods& assign_authenticationMethods(
-      const c_GetUninstallAuthInfoResponse_authenticationMethods& v) {
-    return m_authenticationMethods.assign(v);
-  }
-  c_GetUninstallAuthInfoResponse_authenticationMethods* assign_authenticationMethods(
-      c_GetUninstallAuthInfoResponse_authenticationMethods* p) {
-    return m_authenticationMethods.replace(p);
-  }
+  LMX_OWNED_ACCESSORS(authenticationMethods, c_GetUninstallAuthInfoResponse_authenticationMethods)
 
-  static const s_ns_map* ns_map() { return ns_map_reader; }
+  LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse")
 
-  bool is_occurs_ok(c_check_tracker* tracker) const;
-  bool check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name) const;
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-  // The root element read from the reader.
-  elmx_error unmarshal(c_xml_reader& r);
-
-  LMX_DOCUMENT_ENTRY_POINTS(c_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse", marshal, unmarshal,
-                            const)
-
- protected:
-  void marshal_attributes(c_xml_writer& w) const;
-  elmx_error marshal_child_elements(c_xml_writer& w) const;
-  bool unmarshal_attributes(c_xml_reader& r, elmx_error* pe);
-  elmx_error unmarshal_attributes_check(c_xml_reader&) { return lmx::elmx_ok; }
-  bool unmarshal_body(c_xml_reader& r, elmx_error* pe);
+  LMX_ATTRIBUTED_ELEMENT_MEMBERS
 
  private:
-  unsigned short m_version = 1;
-  bool m_version_isset = false;
+  LMX_VALUE_MEMBER(unsigned short, version, 1)
   lmx::c_required<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
 };
 
