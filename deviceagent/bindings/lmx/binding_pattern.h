@@ -712,6 +712,27 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   elmx_error insert_##X(unsigned index, T* p) { return ::lmx::insert_bounded(m_##X, MAX, index, p); }      \
   LMX_LIST_ACCESSORS(X, T)
 
+// The whole of a list element class whose items X are of class T (see
+// lmx::s_list_spec). Leaves the class in its private part.
+#define LMX_LIST_ELEMENT(X, T, MAX)                                                                         \
+  LMX_BOUNDED_LIST(X, T, MAX)                                                                               \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const {                                                \
+    return ::lmx::list_is_occurs_ok(list_spec(), m_##X, tracker);                                           \
+  }                                                                                                         \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                                      \
+    return ::lmx::list_check(list_spec(), m_##X, parent, name);                                             \
+  }                                                                                                         \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {                               \
+    return ::lmx::list_marshal(list_spec(), m_##X, w, name);                                                \
+  }                                                                                                         \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {                            \
+    return ::lmx::list_unmarshal(list_spec(), m_##X, r, name);                                              \
+  }                                                                                                         \
+                                                                                                            \
+ private:                                                                                                   \
+  static const ::lmx::s_list_spec& list_spec();                                                             \
+  ::lmx::c_owned_list<T> m_##X;
+
 // ---- enumerations ----
 
 // 1 + the index of the first text equal to `value`, 0 when none is.
@@ -989,6 +1010,67 @@ elmx_error unmarshal_root(c_xml_reader& r, const s_ns_map* map, const char* code
     if (e != elmx_ok) return e;
   }
   return read_type(r.get_full_name());
+}
+
+// ---- list elements ----
+// An element whose content is one repeated item element, at least
+// `min_items` and at most `max_items` of them, and no attributes. The class
+// declares itself with LMX_LIST_ELEMENT; its .cpp defines `list_spec()`.
+struct s_list_spec {
+  const char* item_qname;
+  int item_event;
+  const s_event_map* children;  // the map the items tokenise with
+  unsigned min_items;
+  unsigned max_items;
+  const char* code_file;
+  const s_ns_map* writer_map;
+  bool declare_ns;  // whether the element writes its namespace declarations
+};
+
+template <class T>
+bool list_is_occurs_ok(const s_list_spec& d, const c_owned_list<T>& list, c_check_tracker* tracker) {
+  if (list.size() > d.max_items) return report_missing(tracker, d.item_qname, d.code_file, __LINE__);
+  return true;
+}
+
+// Every item present and sound; a released slot is reported missing.
+template <class T>
+bool list_check(const s_list_spec& d, const c_owned_list<T>& list, c_check_tracker* parent, const char* name) {
+  c_check_tracker me(parent, name);
+  if (!list_is_occurs_ok(d, list, &me)) return false;
+  for (unsigned i = 0; i < list.size(); ++i) {
+    const T* item = list.slot(i);
+    if (!item) return report_missing(&me, d.item_qname, d.code_file, __LINE__);
+    if (!item->check(&me, d.item_qname)) return false;
+  }
+  return true;
+}
+
+// Writes every item; a released slot cannot be written.
+template <class T>
+elmx_error list_marshal(const s_list_spec& d, const c_owned_list<T>& list, c_xml_writer& w, const char* name) {
+  return marshal_complex(w, name, d.writer_map, d.declare_ns, [] {}, [&]() -> elmx_error {
+    for (unsigned i = 0; i < list.size(); ++i) {
+      const T* item = list.slot(i);
+      if (!item) return w.handle_error(elmx_element_missing, d.item_qname, d.code_file, __LINE__);
+      if (elmx_error e = item->marshal(w, d.item_qname)) return e;
+    }
+    return elmx_ok;
+  });
+}
+
+template <class T>
+elmx_error list_unmarshal(const s_list_spec& d, c_owned_list<T>& list, c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  c_unmarshal_helper h(r);
+  h.set_steps([](c_xml_reader&, elmx_error*) { return false; }, [](c_xml_reader&) { return elmx_ok; },
+              [&](c_xml_reader& x, elmx_error* pe) {
+                x.tokenise(d.children, true);
+                return read_bounded_list(x, d.children, d.item_event, d.item_qname, list, d.min_items, d.max_items,
+                                         __LINE__, pe);
+              });
+  if (d.min_items == 0) h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(d.code_file, __LINE__);
 }
 
 // ---- nillable simple wrappers ----

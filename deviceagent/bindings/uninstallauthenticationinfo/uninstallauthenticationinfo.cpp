@@ -54,28 +54,6 @@ elmx_error write_empty(c_xml_writer& w, const char* name, A attributes) {
   return lmx::marshal_empty(w, name, ns_map_writer_1, false, attributes);
 }
 
-// Writes every item of a list; a released slot cannot be written.
-template <class T>
-elmx_error write_list(c_xml_writer& w, const lmx::c_owned_list<T>& list, const char* qname, int code_line) {
-  for (unsigned i = 0; i < list.size(); ++i) {
-    const T* item = list.slot(i);
-    if (!item) return w.handle_error(lmx::elmx_element_missing, qname, k_code_file, code_line);
-    if (elmx_error e = item->marshal(w, qname)) return e;
-  }
-  return elmx_ok;
-}
-
-// The presence check of a bounded list of items, each under `qname`.
-template <class T>
-bool check_list(c_check_tracker* me, const lmx::c_owned_list<T>& list, const char* qname, int code_line) {
-  for (unsigned i = 0; i < list.size(); ++i) {
-    const T* item = list.slot(i);
-    if (!item) return lmx::report_missing(me, qname, k_code_file, code_line);
-    if (!item->check(me, qname)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---- c_identification ----
@@ -150,33 +128,12 @@ elmx_error c_method::unmarshal_attributes_check(c_xml_reader& r) {
   return lmx::check_required_attributes(r, "method", {m_type_isset, m_id_isset}, __LINE__);
 }
 
-// ---- c_authenticationMethods (request) ----
+// ---- c_authenticationMethods (request): at least one method ----
 
-bool c_authenticationMethods::is_occurs_ok(c_check_tracker* tracker) const {
-  if (m_method.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:method", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_authenticationMethods::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && check_list(&me, m_method, "tns:method", __LINE__);
-}
-
-elmx_error c_authenticationMethods::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_authenticationMethods::marshal_child_elements(c_xml_writer& w) const {
-  return write_list(w, m_method, "tns:method", __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_authenticationMethods, nullptr, complex)
-
-bool c_authenticationMethods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(request_methods_children, true);
-  return lmx::read_bounded_list(r, request_methods_children, EV_method, "tns:method", m_method, 1, k_max_list_items,
-                                __LINE__, pe);
+const lmx::s_list_spec& c_authenticationMethods::list_spec() {
+  static const lmx::s_list_spec d{"tns:method", EV_method, request_methods_children, 1, k_max_list_items,
+                                  k_code_file, ns_map_writer_1, false};
+  return d;
 }
 
 // ---- c_GetUninstallAuthInfoRequest ----
@@ -284,38 +241,12 @@ elmx_error c_token::unmarshal_attributes_check(c_xml_reader& r) {
                                         __LINE__);
 }
 
-// ---- c_tokens ----
+// ---- c_tokens: any number of tokens up to the bound ----
 
-bool c_tokens::is_occurs_ok(c_check_tracker* tracker) const {
-  if (m_token.size() > k_max_list_items) return lmx::report_missing(tracker, "tns:token", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_tokens::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && check_list(&me, m_token, "tns:token", __LINE__);
-}
-
-elmx_error c_tokens::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_tokens::marshal_child_elements(c_xml_writer& w) const {
-  return write_list(w, m_token, "tns:token", __LINE__);
-}
-
-elmx_error c_tokens::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  h.set_body_can_be_empty();
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
-
-bool c_tokens::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(tokens_children, true);
-  return lmx::read_bounded_list(r, tokens_children, EV_token, "tns:token", m_token, 0, k_max_list_items, __LINE__, pe);
+const lmx::s_list_spec& c_tokens::list_spec() {
+  static const lmx::s_list_spec d{"tns:token", EV_token, tokens_children, 0, k_max_list_items,
+                                  k_code_file, ns_map_writer_1, false};
+  return d;
 }
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----

@@ -59,12 +59,7 @@ class c_GetUninstallAuthInfoRequest {
 
     LMX_CLASS_SHAPE(c_authenticationMethods)
 
-    LMX_BOUNDED_LIST(method, c_method, k_max_list_items)
-
-    LMX_ELEMENT_MEMBERS
-
-   private:
-    lmx::c_owned_list<c_method> m_method;
+    LMX_LIST_ELEMENT(method, c_method, k_max_list_items)
   };
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoRequest)
@@ -114,12 +109,7 @@ class c_GetUninstallAuthInfoResponse {
 
       LMX_CLASS_SHAPE(c_tokens)
 
-      LMX_BOUNDED_LIST(token, c_token, k_max_list_items)
-
-      LMX_ELEMENT_MEMBERS
-
-     private:
-      lmx::c_owned_list<c_token> m_token;
+      LMX_LIST_ELEMENT(token, c_token, k_max_list_items)
     };
 
     LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse_authenticationMethods)
