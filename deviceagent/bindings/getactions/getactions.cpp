@@ -98,12 +98,12 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
 
 // ---- c_tellimoType and its wrappers ----
 
-#define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                                 \
-  elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {       \
-    return write(w, name, ns_map_writer_1, lmx::string_spec());                                  \
-  }                                                                                       \
-  elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) {    \
-    return read(r, name, lmx::string_spec(), k_code_file, __LINE__);                             \
+#define TNS_SIMPLE_STRING_WRAPPER(CLS, X)                                              \
+  elmx_error c_tellimoType::CLS::marshal(c_xml_writer& w, const char* name) const {    \
+    return write(w, name, ns_map_writer_1, lmx::string_spec());                        \
+  }                                                                                    \
+  elmx_error c_tellimoType::CLS::unmarshal(c_xml_reader& r, const std::string& name) { \
+    return read(r, name, lmx::string_spec(), k_code_file, __LINE__);                   \
   }
 
 TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
@@ -115,7 +115,8 @@ bool c_tellimoType::is_occurs_ok(c_check_tracker*) const { return true; }
 bool c_tellimoType::check(c_check_tracker*, const char*) const { return true; }
 
 elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_tellimoType::marshal_child_elements(c_xml_writer& w) const {
@@ -155,29 +156,18 @@ void c_header::unset_product() {
 }
 
 // Both attributes are optional.
-bool c_header::is_occurs_ok(c_check_tracker*) const { return true; }
-elmx_error c_header::unmarshal_attributes_check(c_xml_reader&) { return elmx_ok; }
-
-elmx_error c_header::marshal(c_xml_writer& w, const char* name) const {
-  return lmx::marshal_empty(w, name, ns_map_writer_1, true, [&] { marshal_attributes(w); });
-}
-
-void c_header::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "product", spec_product, m_product, m_product_isset);
-  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
-}
-
-LMX_DEFINE_UNMARSHAL(c_header, nullptr, empty)
-
-bool c_header::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  switch (r.tokenise(attribute_map, false)) {
-    case EV_product:
-      return lmx::read_attribute(r, spec_product, m_product, m_product_isset, pe);
-    case EV_version:
-      return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
-    default:
-      return false;
-  }
+const lmx::s_attributes<c_header>& c_header::attributes() {
+  static const lmx::s_attributes<c_header> d{
+      "header",
+      attribute_map,
+      k_code_file,
+      ns_map_writer_1,
+      true,
+      {
+          LMX_ATTRIBUTE(c_header, product, EV_product, spec_product, false),
+          LMX_ATTRIBUTE(c_header, version, EV_version, lmx::version_spec(), false),
+      }};
+  return d;
 }
 
 // ---- c_torvelXmlBlobType ----
@@ -203,12 +193,14 @@ bool c_torvelXmlBlobType::check(c_check_tracker* parent, const char* name) const
 }
 
 elmx_error c_torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) const {
   if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
+  if (elmx_error e =
+          lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
     return e;
   return lmx::write_any_list(w, m_any);
 }
@@ -219,8 +211,9 @@ bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
   return lmx::read_element(r, element_map, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
                            m_mergeAction_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval", lmx::positive_integer_spec(),
-                           m_progressReportInterval, m_progressReportInterval_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval",
+                           lmx::positive_integer_spec(), m_progressReportInterval, m_progressReportInterval_isset, true,
+                           __LINE__, pe) &&
          lmx::read_any_list(r, element_map, m_any, __LINE__, pe);
 }
 
@@ -266,7 +259,8 @@ bool c_pushOperationType::check(c_check_tracker* parent, const char* name) const
 }
 
 elmx_error c_pushOperationType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_pushOperationType::marshal_child_elements(c_xml_writer& w) const {
@@ -283,14 +277,14 @@ LMX_DEFINE_UNMARSHAL(c_pushOperationType, nullptr, complex)
 bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
   return lmx::read_element(r, element_map, EV_id, "tns:id", lmx::guid_spec(), m_id, m_id_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", lmx::positive_integer_spec(), m_torvel_mask,
-                           m_torvel_mask_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", lmx::positive_integer_spec(), m_op_type, m_op_type_isset,
-                           true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", lmx::positive_integer_spec(),
+                           m_torvel_mask, m_torvel_mask_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", lmx::positive_integer_spec(), m_op_type,
+                           m_op_type_isset, true, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_scheduling, "tns:scheduling", m_scheduling, false, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_tellimo, "tns:tellimo", m_tellimo, false, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_torvel_xml_blob, "tns:torvel_xml_blob", m_torvel_xml_blob, true,
-                           __LINE__, pe);
+         lmx::read_complex(r, element_map, EV_torvel_xml_blob, "tns:torvel_xml_blob", m_torvel_xml_blob, true, __LINE__,
+                           pe);
 }
 
 // ---- c_actionDataType ----
@@ -306,7 +300,8 @@ bool c_actionDataType::check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error c_actionDataType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_actionDataType::marshal_child_elements(c_xml_writer& w) const {
@@ -317,8 +312,7 @@ LMX_DEFINE_UNMARSHAL(c_actionDataType, nullptr, complex)
 
 bool c_actionDataType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
-  return lmx::read_complex(r, element_map, EV_pushOperation, "tns:pushOperation", m_pushOperation, true, __LINE__,
-                           pe);
+  return lmx::read_complex(r, element_map, EV_pushOperation, "tns:pushOperation", m_pushOperation, true, __LINE__, pe);
 }
 
 // ---- c_actionType ----
@@ -335,7 +329,8 @@ bool c_actionType::check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error c_actionType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_actionType::marshal_child_elements(c_xml_writer& w) const {
@@ -347,8 +342,8 @@ LMX_DEFINE_UNMARSHAL(c_actionType, nullptr, complex)
 
 bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", lmx::guid_spec(), m_actionId, m_actionId_isset, true,
-                           __LINE__, pe) &&
+  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", lmx::guid_spec(), m_actionId, m_actionId_isset,
+                           true, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_actionData, "tns:actionData", m_actionData, true, __LINE__, pe);
 }
 
@@ -394,7 +389,8 @@ bool c_actions::check(c_check_tracker* parent, const char* name) const {
 }
 
 elmx_error c_actions::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_actions::marshal_child_elements(c_xml_writer& w) const {
@@ -437,7 +433,8 @@ bool c_getActionsResponse_2::check(c_check_tracker* parent, const char* name) co
 }
 
 elmx_error c_getActionsResponse_2::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_getActionsResponse_2::marshal_child_elements(c_xml_writer& w) const {
@@ -452,9 +449,8 @@ LMX_DEFINE_UNMARSHAL(c_getActionsResponse_2, nullptr, complex)
 bool c_getActionsResponse_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(element_map, true);
   return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_lastPushTimestampFromServer, "tns:lastPushTimestampFromServer",
-                           spec_long, m_lastPushTimestampFromServer, m_lastPushTimestampFromServer_isset, true,
-                           __LINE__, pe) &&
+         lmx::read_element(r, element_map, EV_lastPushTimestampFromServer, "tns:lastPushTimestampFromServer", spec_long,
+                           m_lastPushTimestampFromServer, m_lastPushTimestampFromServer_isset, true, __LINE__, pe) &&
          lmx::read_complex(r, element_map, EV_actions, "tns:actions", m_actions, true, __LINE__, pe);
 }
 
@@ -474,7 +470,8 @@ bool c_getActionsRequest_2::check(c_check_tracker* parent, const char* name) con
 }
 
 elmx_error c_getActionsRequest_2::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
+  return write_complex(
+      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
 elmx_error c_getActionsRequest_2::marshal_child_elements(c_xml_writer& w) const {
@@ -502,10 +499,10 @@ bool c_getActionsRequest_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- global elements: reading the root ----
 
-#define TNS_ROOT_READER(CLS, BASE, LOCAL)                                                            \
-  elmx_error CLS::unmarshal(c_xml_reader& r) {                                                       \
-    return lmx::unmarshal_root(r, ns_map_reader, k_code_file, LOCAL, __LINE__,                       \
-                               [&](const std::string& name) { return BASE::unmarshal(r, name); });   \
+#define TNS_ROOT_READER(CLS, BASE, LOCAL)                                                          \
+  elmx_error CLS::unmarshal(c_xml_reader& r) {                                                     \
+    return lmx::unmarshal_root(r, ns_map_reader, k_code_file, LOCAL, __LINE__,                     \
+                               [&](const std::string& name) { return BASE::unmarshal(r, name); }); \
   }
 
 TNS_ROOT_READER(c_getActionsRequest, c_getActionsRequest_2, "getActionsRequest")
@@ -533,9 +530,9 @@ const c_tns::s_alternative root_alternatives[] = {
     c_tns::alternative<c_getActionsRequest_2, c_tns::choice_getActionsRequest, &check_request>(
         EV_root_getActionsRequest, "tns:getActionsRequest"),
     c_tns::alternative<c_getActionsResponse_2, c_tns::choice_getActionsResponse>(EV_root_getActionsResponse,
-                                                                                  "tns:getActionsResponse"),
-    c_tns::alternative<c_pushOperationType, c_tns::choice_pushOperation, &check_push_operation>(
-        EV_root_pushOperation, "tns:pushOperation"),
+                                                                                 "tns:getActionsResponse"),
+    c_tns::alternative<c_pushOperationType, c_tns::choice_pushOperation, &check_push_operation>(EV_root_pushOperation,
+                                                                                                "tns:pushOperation"),
     c_tns::alternative<c_actionType, c_tns::choice_action>(EV_root_action, "tns:action"),
 };
 static_assert(std::size(root_alternatives) == c_tns::choice_none);

@@ -21,13 +21,13 @@ enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, 
 class c_tellimoType {
  public:
   // A nillable text element: its value, whether it is set, and xsi:nil.
-#define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                                             \
-  class CLS : public lmx::c_nillable<std::wstring> {                                                              \
-   public:                                                                                                        \
-    LMX_CLASS_SHAPE(CLS)                                                                                          \
-    LMX_NILLABLE_ACCESSORS(std::wstring, get_##X, set_##X, isset_##X, unset_##X, isnil_##X, setnil_##X)           \
-    elmx_error marshal(c_xml_writer& w, const char* name) const;                                                  \
-    elmx_error unmarshal(c_xml_reader& r, const std::string& name);                                               \
+#define TNS_NILLABLE_TEXT_CLASS(CLS, X)                                                                 \
+  class CLS : public lmx::c_nillable<std::wstring> {                                                    \
+   public:                                                                                              \
+    LMX_CLASS_SHAPE(CLS)                                                                                \
+    LMX_NILLABLE_ACCESSORS(std::wstring, get_##X, set_##X, isset_##X, unset_##X, isnil_##X, setnil_##X) \
+    elmx_error marshal(c_xml_writer& w, const char* name) const;                                        \
+    elmx_error unmarshal(c_xml_reader& r, const std::string& name);                                     \
   };
 
   TNS_NILLABLE_TEXT_CLASS(c_inform_message, inform_message)
@@ -58,7 +58,7 @@ class c_header {
   void unset_product();
   LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
 
-  LMX_ATTRIBUTE_ELEMENT_MEMBERS
+  LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_header)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, product, L"PushOperations")
@@ -239,29 +239,29 @@ class c_getActionsRequest_2 {
 
 // ---- global elements ----
 
-#define TNS_GLOBAL_ELEMENT(CLS, BASE, LOCAL, QNAME)                                      \
-  class CLS : public BASE {                                                              \
-   public:                                                                               \
-    CLS() = default;                                                                     \
-    CLS(const CLS&) = default;                                                           \
-    CLS& operator=(const CLS& o) {                                                       \
-      BASE::operator=(o);                                                                \
-      return *this;                                                                      \
-    }                                                                                    \
-    CLS* clone() const override { return new CLS(*this); }                               \
-    ~CLS() override = default;                                                           \
-    using BASE::marshal;                                                                 \
-    using BASE::unmarshal;                                                               \
-    static const s_ns_map* ns_map() { return ns_map_reader; }                            \
-    /* The root element read from the reader. */                                         \
-    elmx_error unmarshal(c_xml_reader& r);                                               \
-    /* Selects the schema's writer map unless one is, then writes as the type. */        \
-    elmx_error marshal(c_xml_writer& w, const char* name) const {                        \
-      w.conditionally_select_ns_map(ns_map_writer_1);                                    \
-      return BASE::marshal(w, name);                                                     \
-    }                                                                                    \
-    LMX_DOCUMENT_ENTRY_POINTS(CLS, QNAME, marshal, unmarshal, const)                     \
-  };                                                                                     \
+#define TNS_GLOBAL_ELEMENT(CLS, BASE, LOCAL, QNAME)                               \
+  class CLS : public BASE {                                                       \
+   public:                                                                        \
+    CLS() = default;                                                              \
+    CLS(const CLS&) = default;                                                    \
+    CLS& operator=(const CLS& o) {                                                \
+      BASE::operator=(o);                                                         \
+      return *this;                                                               \
+    }                                                                             \
+    CLS* clone() const override { return new CLS(*this); }                        \
+    ~CLS() override = default;                                                    \
+    using BASE::marshal;                                                          \
+    using BASE::unmarshal;                                                        \
+    static const s_ns_map* ns_map() { return ns_map_reader; }                     \
+    /* The root element read from the reader. */                                  \
+    elmx_error unmarshal(c_xml_reader& r);                                        \
+    /* Selects the schema's writer map unless one is, then writes as the type. */ \
+    elmx_error marshal(c_xml_writer& w, const char* name) const {                 \
+      w.conditionally_select_ns_map(ns_map_writer_1);                             \
+      return BASE::marshal(w, name);                                              \
+    }                                                                             \
+    LMX_DOCUMENT_ENTRY_POINTS(CLS, QNAME, marshal, unmarshal, const)              \
+  };                                                                              \
   LMX_FREE_ENTRY_POINTS(BASE, CLS, QNAME, ns_map_writer_1)
 
 TNS_GLOBAL_ELEMENT(c_getActionsRequest, c_getActionsRequest_2, "getActionsRequest", "tns:getActionsRequest")

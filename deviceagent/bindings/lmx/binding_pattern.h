@@ -54,6 +54,7 @@
 #include <initializer_list>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -565,16 +566,14 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
  protected:                 \
   LMX_NO_ATTRIBUTE_HOOKS(const)
 
-// The same for an element with attributes and children: every hook is the
-// class's own.
-#define LMX_ATTRIBUTED_ELEMENT_MEMBERS                                         \
+// The same for an element with attributes (its table, see
+// LMX_ATTRIBUTE_HOOKS) and children.
+#define LMX_ATTRIBUTED_ELEMENT_MEMBERS(CLS)                                    \
   LMX_ELEMENT_DECLARATIONS                                                     \
                                                                                \
  protected:                                                                    \
-  void marshal_attributes(::lmx::c_xml_writer& w) const;                       \
+  LMX_ATTRIBUTE_HOOKS(CLS)                                                     \
   ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) const;      \
-  bool unmarshal_attributes(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);    \
-  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader& r);        \
   bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
 
 // A global element whose class is its type's (the schema has no separate
@@ -592,24 +591,42 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   V m_##X{__VA_ARGS__};             \
   bool m_##X##_isset = false;
 
-// The declarations of a class written as an element with attributes only;
-// its check is that of its attributes' presence. Its .cpp defines the rest.
-// Leaves the class in its protected part.
-#define LMX_ATTRIBUTE_ELEMENT_MEMBERS                                                   \
-  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const;                            \
-  bool check(::lmx::c_check_tracker* parent, const char* name) const {                 \
-    ::lmx::c_check_tracker me(parent, name);                                           \
-    return is_occurs_ok(&me);                                                          \
-  }                                                                                    \
-  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const;           \
-  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name);        \
-                                                                                       \
- protected:                                                                            \
-  void marshal_attributes(::lmx::c_xml_writer& w) const;                               \
-  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer&) const { return ::lmx::elmx_ok; } \
-  bool unmarshal_attributes(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);            \
-  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader& r);                \
-  bool unmarshal_body(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return true; }
+// The attribute hooks of a class CLS whose attributes are the table its
+// .cpp defines as `attributes()` (see lmx::s_attributes).
+#define LMX_ATTRIBUTE_HOOKS(CLS)                                                                            \
+  static const ::lmx::s_attributes<CLS>& attributes();                                                      \
+  void marshal_attributes(::lmx::c_xml_writer& w) const { ::lmx::marshal_attributes_of(attributes(), *this, w); } \
+  bool unmarshal_attributes(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe) {                                 \
+    return ::lmx::unmarshal_attribute_of(attributes(), *this, r, pe);                                       \
+  }                                                                                                         \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader& r) {                                    \
+    return ::lmx::check_attributes_of(attributes(), *this, r);                                              \
+  }
+
+// The whole of a class CLS written as an element with attributes only: its
+// checks, writing and reading come from its table of attributes. Leaves the
+// class in its protected part.
+#define LMX_ATTRIBUTE_ELEMENT_MEMBERS(CLS)                                                   \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const {                                \
+    return ::lmx::attributes_occurs_ok(attributes(), *this, tracker);                       \
+  }                                                                                         \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                      \
+    ::lmx::c_check_tracker me(parent, name);                                                \
+    return is_occurs_ok(&me);                                                               \
+  }                                                                                         \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {               \
+    return ::lmx::marshal_attribute_element(attributes(), *this, w, name);                  \
+  }                                                                                         \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {            \
+    return ::lmx::unmarshal_attribute_element(attributes(), *this, r, name);                \
+  }                                                                                         \
+                                                                                            \
+ protected:                                                                                 \
+  LMX_ATTRIBUTE_HOOKS(CLS)
+
+// One entry of a class's table of attributes: member m_X of CLS.
+#define LMX_ATTRIBUTE(CLS, X, EVENT, SPEC, REQUIRED) \
+  ::lmx::attribute<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(#X, EVENT, SPEC, REQUIRED)
 
 // The accessors of a required simple member `m_X` of type V (with its flag
 // `m_X_isset`): the value, and the setter that also marks it set.
@@ -1010,6 +1027,96 @@ elmx_error unmarshal_root(c_xml_reader& r, const s_ns_map* map, const char* code
     if (e != elmx_ok) return e;
   }
   return read_type(r.get_full_name());
+}
+
+// ---- attributes ----
+// The attributes of a class C as one table, which its writing, reading and
+// checks share: each attribute's name and event, its spec, its member and
+// flag, and whether it is required. A required attribute is written whether
+// set or not; an optional one only when set.
+template <class C>
+struct s_attribute {
+  const char* name;
+  int event;
+  bool required;
+  void (*write)(const C&, c_xml_writer&, const s_attribute&);
+  bool (*read)(C&, c_xml_reader&, const s_attribute&, elmx_error*);
+  bool (*isset)(const C&);
+  const void* spec;
+};
+
+template <class C>
+struct s_attributes {
+  const char* element;  // named when a required attribute is missing
+  const s_event_map* map;
+  const char* code_file;
+  const s_ns_map* writer_map;  // of an element with attributes only
+  bool declare_ns;
+  std::vector<s_attribute<C>> items;
+};
+
+// The entry of member M (flag F) of C checked by `spec`.
+template <class C, class V, V C::*M, bool C::*F>
+s_attribute<C> attribute(const char* name, int event, const c_validation_spec<V>& spec, bool required) {
+  return {name, event, required,
+          [](const C& o, c_xml_writer& w, const s_attribute<C>& a) {
+            write_attribute(w, a.name, *static_cast<const c_validation_spec<V>*>(a.spec), o.*M,
+                            a.required || o.*F);
+          },
+          [](C& o, c_xml_reader& r, const s_attribute<C>& a, elmx_error* pe) {
+            return read_attribute(r, *static_cast<const c_validation_spec<V>*>(a.spec), o.*M, o.*F, pe);
+          },
+          [](const C& o) { return o.*F; }, &spec};
+}
+
+template <class C>
+bool attributes_occurs_ok(const s_attributes<C>& d, const C& o, c_check_tracker* tracker) {
+  for (const s_attribute<C>& a : d.items)
+    if (a.required && !a.isset(o)) return report_missing(tracker, a.name, d.code_file, __LINE__);
+  return true;
+}
+
+template <class C>
+void marshal_attributes_of(const s_attributes<C>& d, const C& o, c_xml_writer& w) {
+  for (const s_attribute<C>& a : d.items) a.write(o, w, a);
+}
+
+// The current attribute, when it is one of the class's (false otherwise).
+template <class C>
+bool unmarshal_attribute_of(const s_attributes<C>& d, C& o, c_xml_reader& r, elmx_error* pe) {
+  int event = r.tokenise(d.map, false);
+  for (const s_attribute<C>& a : d.items)
+    if (a.event == event) return a.read(o, r, a, pe);
+  return false;
+}
+
+// After the attributes: every required one must have been read (25 with the
+// element's name otherwise).
+template <class C>
+elmx_error check_attributes_of(const s_attributes<C>& d, const C& o, c_xml_reader& r) {
+  for (const s_attribute<C>& a : d.items) {
+    if (a.required && !a.isset(o)) {
+      r.set_item_name(d.element);
+      return r.handle_error(elmx_attribute_missing, __LINE__);
+    }
+  }
+  return elmx_ok;
+}
+
+// A class written as an element with attributes only.
+template <class C>
+elmx_error marshal_attribute_element(const s_attributes<C>& d, const C& o, c_xml_writer& w, const char* name) {
+  return marshal_empty(w, name, d.writer_map, d.declare_ns, [&] { marshal_attributes_of(d, o, w); });
+}
+
+template <class C>
+elmx_error unmarshal_attribute_element(const s_attributes<C>& d, C& o, c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  c_unmarshal_helper h(r);
+  h.set_steps([&](c_xml_reader& x, elmx_error* pe) { return unmarshal_attribute_of(d, o, x, pe); },
+              [&](c_xml_reader& x) { return check_attributes_of(d, o, x); },
+              [](c_xml_reader&, elmx_error*) { return true; });
+  return h.unmarshal_empty_content(d.code_file, __LINE__);
 }
 
 // ---- list elements ----

@@ -7,7 +7,11 @@ LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "pusho
 namespace {
 
 enum {
-  EV_mergeAction = 15, EV_progressReportInterval, EV_epPushCert, EV_certificateGuid, EV_pollIntervalSeconds,
+  EV_mergeAction = 15,
+  EV_progressReportInterval,
+  EV_epPushCert,
+  EV_certificateGuid,
+  EV_pollIntervalSeconds,
   EV_failTimeoutDate,
 };
 
@@ -15,12 +19,10 @@ enum {
 // is read only the children that may follow it are matched.
 const lmx::s_event_map blob_children[] = {LMX_EVENT(NS, "mergeAction", EV_mergeAction),
                                           LMX_EVENT(NS, "progressReportInterval", EV_progressReportInterval),
-                                          LMX_EVENT(NONE, "epPushCert", EV_epPushCert),
-                                          LMX_EVENT_END};
+                                          LMX_EVENT(NONE, "epPushCert", EV_epPushCert), LMX_EVENT_END};
 const lmx::s_event_map cert_children[] = {LMX_EVENT(NONE, "certificateGuid", EV_certificateGuid),
                                           LMX_EVENT(NONE, "pollIntervalSeconds", EV_pollIntervalSeconds),
-                                          LMX_EVENT(NONE, "failTimeoutDate", EV_failTimeoutDate),
-                                          LMX_EVENT_END};
+                                          LMX_EVENT(NONE, "failTimeoutDate", EV_failTimeoutDate), LMX_EVENT_END};
 const lmx::s_event_map* const blob_from_progress = blob_children + 1;
 const lmx::s_event_map* const blob_from_cert = blob_children + 2;
 const lmx::s_event_map* const cert_from_poll = cert_children + 1;
@@ -72,7 +74,8 @@ elmx_error epPushCert::marshal(c_xml_writer& w, const char* name) {
 
 elmx_error epPushCert::marshal_child_elements(c_xml_writer& w) {
   if (elmx_error e = lmx::write_element(w, "certificateGuid", lmx::guid_spec(), m_certificateGuid)) return e;
-  if (elmx_error e = lmx::write_element(w, "pollIntervalSeconds", lmx::positive_integer_spec(), m_pollIntervalSeconds)) return e;
+  if (elmx_error e = lmx::write_element(w, "pollIntervalSeconds", lmx::positive_integer_spec(), m_pollIntervalSeconds))
+    return e;
   if (m_failTimeoutDate.is_present()) {
     if (elmx_error e = m_failTimeoutDate.get()->marshal(w, "failTimeoutDate")) return e;
   }
@@ -83,10 +86,11 @@ LMX_DEFINE_UNMARSHAL(epPushCert, nullptr, complex)
 
 bool epPushCert::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(cert_children, true);
-  return lmx::read_element(r, cert_from_poll, EV_certificateGuid, "certificateGuid", lmx::guid_spec(), m_certificateGuid,
-                           m_certificateGuid_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, cert_from_timeout, EV_pollIntervalSeconds, "pollIntervalSeconds", lmx::positive_integer_spec(),
-                           m_pollIntervalSeconds, m_pollIntervalSeconds_isset, true, __LINE__, pe) &&
+  return lmx::read_element(r, cert_from_poll, EV_certificateGuid, "certificateGuid", lmx::guid_spec(),
+                           m_certificateGuid, m_certificateGuid_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, cert_from_timeout, EV_pollIntervalSeconds, "pollIntervalSeconds",
+                           lmx::positive_integer_spec(), m_pollIntervalSeconds, m_pollIntervalSeconds_isset, true,
+                           __LINE__, pe) &&
          lmx::read_complex(r, cert_after_timeout, EV_failTimeoutDate, "failTimeoutDate", m_failTimeoutDate, false,
                            __LINE__, pe) &&
          lmx::read_any_list(r, cert_after_timeout, m_any, __LINE__, pe);
@@ -122,7 +126,8 @@ elmx_error torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) {
 
 elmx_error torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) {
   if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
+  if (elmx_error e =
+          lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
     return e;
   // A member released and not replaced cannot be written.
   if (!m_epPushCert.is_present()) return w.handle_error(lmx::elmx_element_missing, "epPushCert", k_code_file, __LINE__);
@@ -142,8 +147,9 @@ bool torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   // the content model.
   return lmx::read_element(r, blob_from_progress, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
                            m_mergeAction_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, blob_from_cert, EV_progressReportInterval, "tns:progressReportInterval", lmx::positive_integer_spec(),
-                           m_progressReportInterval, m_progressReportInterval_isset, true, __LINE__, pe) &&
+         lmx::read_element(r, blob_from_cert, EV_progressReportInterval, "tns:progressReportInterval",
+                           lmx::positive_integer_spec(), m_progressReportInterval, m_progressReportInterval_isset, true,
+                           __LINE__, pe) &&
          lmx::read_complex(r, blob_from_cert, EV_epPushCert, "epPushCert", m_epPushCert, true, __LINE__, pe);
 }
 

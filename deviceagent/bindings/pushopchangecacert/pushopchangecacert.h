@@ -26,8 +26,8 @@ class failTimeoutDate : public lmx::c_nillable<c_datetime> {
  public:
   LMX_CLASS_SHAPE(failTimeoutDate)
 
-  LMX_NILLABLE_ACCESSORS(c_datetime, GetfailTimeoutDate, SetfailTimeoutDate, IssetfailTimeoutDate,
-                         UnsetfailTimeoutDate, IsnilfailTimeoutDate, SetnilfailTimeoutDate)
+  LMX_NILLABLE_ACCESSORS(c_datetime, GetfailTimeoutDate, SetfailTimeoutDate, IssetfailTimeoutDate, UnsetfailTimeoutDate,
+                         IsnilfailTimeoutDate, SetnilfailTimeoutDate)
   c_datetime& GetfailTimeoutDate() { return m_value; }
 
   bool IsOccursOk(c_check_tracker*) const { return true; }

@@ -14,23 +14,41 @@ using c_tokens = c_response_methods::c_tokens;
 using c_token = c_tokens::c_token;
 
 enum {
-  EV_GetUninstallAuthInfoRequest = 14, EV_provider, EV_version, EV_identification, EV_endpointGUID,
-  EV_userIdentifier, EV_authenticationMethods, EV_method, EV_type, EV_id, EV_GetUninstallAuthInfoResponse, EV_tokens,
-  EV_token, EV_serial, EV_challenge, EV_response,
+  EV_GetUninstallAuthInfoRequest = 14,
+  EV_provider,
+  EV_version,
+  EV_identification,
+  EV_endpointGUID,
+  EV_userIdentifier,
+  EV_authenticationMethods,
+  EV_method,
+  EV_type,
+  EV_id,
+  EV_GetUninstallAuthInfoResponse,
+  EV_tokens,
+  EV_token,
+  EV_serial,
+  EV_challenge,
+  EV_response,
 };
 
 const lmx::s_event_map root_map[] = {LMX_EVENT(NS, "GetUninstallAuthInfoRequest", EV_GetUninstallAuthInfoRequest),
-                                     LMX_EVENT(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse), LMX_EVENT_END};
-const lmx::s_event_map request_attributes[] = {LMX_EVENT(NONE, "provider", EV_provider), LMX_EVENT(NONE, "version", EV_version),
-                                               LMX_EVENT_END};
+                                     LMX_EVENT(NS, "GetUninstallAuthInfoResponse", EV_GetUninstallAuthInfoResponse),
+                                     LMX_EVENT_END};
+const lmx::s_event_map request_attributes[] = {LMX_EVENT(NONE, "provider", EV_provider),
+                                               LMX_EVENT(NONE, "version", EV_version), LMX_EVENT_END};
 const lmx::s_event_map request_children[] = {LMX_EVENT(NS, "identification", EV_identification),
-                                             LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods), LMX_EVENT_END};
+                                             LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods),
+                                             LMX_EVENT_END};
 const lmx::s_event_map identification_attributes[] = {LMX_EVENT(NONE, "endpointGUID", EV_endpointGUID),
-                                                      LMX_EVENT(NONE, "userIdentifier", EV_userIdentifier), LMX_EVENT_END};
+                                                      LMX_EVENT(NONE, "userIdentifier", EV_userIdentifier),
+                                                      LMX_EVENT_END};
 const lmx::s_event_map request_methods_children[] = {LMX_EVENT(NS, "method", EV_method), LMX_EVENT_END};
-const lmx::s_event_map method_attributes[] = {LMX_EVENT(NONE, "type", EV_type), LMX_EVENT(NONE, "id", EV_id), LMX_EVENT_END};
+const lmx::s_event_map method_attributes[] = {LMX_EVENT(NONE, "type", EV_type), LMX_EVENT(NONE, "id", EV_id),
+                                              LMX_EVENT_END};
 const lmx::s_event_map response_attributes[] = {LMX_EVENT(NONE, "version", EV_version), LMX_EVENT_END};
-const lmx::s_event_map response_children[] = {LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods), LMX_EVENT_END};
+const lmx::s_event_map response_children[] = {LMX_EVENT(NS, "authenticationMethods", EV_authenticationMethods),
+                                              LMX_EVENT_END};
 const lmx::s_event_map response_methods_children[] = {LMX_EVENT(NS, "tokens", EV_tokens), LMX_EVENT_END};
 const lmx::s_event_map tokens_children[] = {LMX_EVENT(NS, "token", EV_token), LMX_EVENT_END};
 const lmx::s_event_map token_attributes[] = {LMX_EVENT(NONE, "id", EV_id), LMX_EVENT(NONE, "serial", EV_serial),
@@ -49,45 +67,22 @@ elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C chil
   return lmx::marshal_complex(w, name, ns_map_writer_1, false, attributes, children);
 }
 
-template <class A>
-elmx_error write_empty(c_xml_writer& w, const char* name, A attributes) {
-  return lmx::marshal_empty(w, name, ns_map_writer_1, false, attributes);
-}
-
 }  // namespace
 
 // ---- c_identification ----
 
-bool c_identification::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_endpointGUID_isset) return lmx::report_missing(tracker, "endpointGUID", k_code_file, __LINE__);
-  if (!m_userIdentifier_isset) return lmx::report_missing(tracker, "userIdentifier", k_code_file, __LINE__);
-  return true;
-}
-
-elmx_error c_identification::marshal(c_xml_writer& w, const char* name) const {
-  return write_empty(w, name, [&] { marshal_attributes(w); });
-}
-
-void c_identification::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "endpointGUID", lmx::guid_spec(), m_endpointGUID, true);
-  lmx::write_attribute(w, "userIdentifier", lmx::string_spec(), m_userIdentifier, true);
-}
-
-LMX_DEFINE_UNMARSHAL(c_identification, nullptr, empty)
-
-bool c_identification::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  switch (r.tokenise(identification_attributes, false)) {
-    case EV_endpointGUID:
-      return lmx::read_attribute(r, lmx::guid_spec(), m_endpointGUID, m_endpointGUID_isset, pe);
-    case EV_userIdentifier:
-      return lmx::read_attribute(r, lmx::string_spec(), m_userIdentifier, m_userIdentifier_isset, pe);
-    default:
-      return false;
-  }
-}
-
-elmx_error c_identification::unmarshal_attributes_check(c_xml_reader& r) {
-  return lmx::check_required_attributes(r, "identification", {m_endpointGUID_isset, m_userIdentifier_isset}, __LINE__);
+const lmx::s_attributes<c_identification>& c_identification::attributes() {
+  static const lmx::s_attributes<c_identification> d{
+      "identification",
+      identification_attributes,
+      k_code_file,
+      ns_map_writer_1,
+      false,
+      {
+          LMX_ATTRIBUTE(c_identification, endpointGUID, EV_endpointGUID, lmx::guid_spec(), true),
+          LMX_ATTRIBUTE(c_identification, userIdentifier, EV_userIdentifier, lmx::string_spec(), true),
+      }};
+  return d;
 }
 
 // ---- c_method ----
@@ -96,50 +91,45 @@ elmx_enums c_method::getenum_type() const { return static_cast<elmx_enums>(lmx::
 
 bool c_method::setenum_type(elmx_enums v) { return lmx::set_enum(v, method_type_texts, m_type, m_type_isset); }
 
-bool c_method::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_type_isset) return lmx::report_missing(tracker, "type", k_code_file, __LINE__);
-  if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
-  return true;
-}
-
-elmx_error c_method::marshal(c_xml_writer& w, const char* name) const {
-  return write_empty(w, name, [&] { marshal_attributes(w); });
-}
-
-void c_method::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "type", spec_method_type, m_type, true);
-  lmx::write_attribute(w, "id", lmx::guid_spec(), m_id, true);
-}
-
-LMX_DEFINE_UNMARSHAL(c_method, nullptr, empty)
-
-bool c_method::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  switch (r.tokenise(method_attributes, false)) {
-    case EV_type:
-      return lmx::read_attribute(r, spec_method_type, m_type, m_type_isset, pe);
-    case EV_id:
-      return lmx::read_attribute(r, lmx::guid_spec(), m_id, m_id_isset, pe);
-    default:
-      return false;
-  }
-}
-
-elmx_error c_method::unmarshal_attributes_check(c_xml_reader& r) {
-  return lmx::check_required_attributes(r, "method", {m_type_isset, m_id_isset}, __LINE__);
+const lmx::s_attributes<c_method>& c_method::attributes() {
+  static const lmx::s_attributes<c_method> d{"method",
+                                             method_attributes,
+                                             k_code_file,
+                                             ns_map_writer_1,
+                                             false,
+                                             {
+                                                 LMX_ATTRIBUTE(c_method, type, EV_type, spec_method_type, true),
+                                                 LMX_ATTRIBUTE(c_method, id, EV_id, lmx::guid_spec(), true),
+                                             }};
+  return d;
 }
 
 // ---- c_authenticationMethods (request): at least one method ----
 
 const lmx::s_list_spec& c_authenticationMethods::list_spec() {
-  static const lmx::s_list_spec d{"tns:method", EV_method, request_methods_children, 1, k_max_list_items,
-                                  k_code_file, ns_map_writer_1, false};
+  static const lmx::s_list_spec d{"tns:method",     EV_method,   request_methods_children, 1,
+                                  k_max_list_items, k_code_file, ns_map_writer_1,          false};
   return d;
 }
 
 // ---- c_GetUninstallAuthInfoRequest ----
 
+const lmx::s_attributes<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRequest::attributes() {
+  static const lmx::s_attributes<c_GetUninstallAuthInfoRequest> d{
+      "GetUninstallAuthInfoRequest",
+      request_attributes,
+      k_code_file,
+      ns_map_writer_1,
+      false,
+      {
+          LMX_ATTRIBUTE(c_GetUninstallAuthInfoRequest, provider, EV_provider, lmx::string_spec(), true),
+          LMX_ATTRIBUTE(c_GetUninstallAuthInfoRequest, version, EV_version, lmx::version_spec(), false),
+      }};
+  return d;
+}
+
 bool c_GetUninstallAuthInfoRequest::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_provider_isset) return lmx::report_missing(tracker, "provider", k_code_file, __LINE__);
+  if (!lmx::attributes_occurs_ok(attributes(), *this, tracker)) return false;
   if (!m_authenticationMethods.is_present())
     return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
   return true;
@@ -158,11 +148,6 @@ elmx_error c_GetUninstallAuthInfoRequest::marshal(c_xml_writer& w, const char* n
       w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
-void c_GetUninstallAuthInfoRequest::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "provider", lmx::string_spec(), m_provider, true);
-  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
-}
-
 elmx_error c_GetUninstallAuthInfoRequest::marshal_child_elements(c_xml_writer& w) const {
   if (elmx_error e = lmx::write_required(w, m_identification, "tns:identification", k_code_file, __LINE__)) return e;
   return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
@@ -175,21 +160,6 @@ elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
                              [&](const std::string& name) { return unmarshal(r, name); });
 }
 
-bool c_GetUninstallAuthInfoRequest::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  switch (r.tokenise(request_attributes, false)) {
-    case EV_provider:
-      return lmx::read_attribute(r, lmx::string_spec(), m_provider, m_provider_isset, pe);
-    case EV_version:
-      return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
-    default:
-      return false;
-  }
-}
-
-elmx_error c_GetUninstallAuthInfoRequest::unmarshal_attributes_check(c_xml_reader& r) {
-  return lmx::check_required_attributes(r, "GetUninstallAuthInfoRequest", {m_provider_isset}, __LINE__);
-}
-
 bool c_GetUninstallAuthInfoRequest::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(request_children, true);
   return lmx::read_complex(r, request_children, EV_identification, "tns:identification", m_identification, true,
@@ -200,52 +170,27 @@ bool c_GetUninstallAuthInfoRequest::unmarshal_body(c_xml_reader& r, elmx_error* 
 
 // ---- c_token ----
 
-bool c_token::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_id_isset) return lmx::report_missing(tracker, "id", k_code_file, __LINE__);
-  if (!m_serial_isset) return lmx::report_missing(tracker, "serial", k_code_file, __LINE__);
-  if (!m_challenge_isset) return lmx::report_missing(tracker, "challenge", k_code_file, __LINE__);
-  if (!m_response_isset) return lmx::report_missing(tracker, "response", k_code_file, __LINE__);
-  return true;
-}
-
-elmx_error c_token::marshal(c_xml_writer& w, const char* name) const {
-  return write_empty(w, name, [&] { marshal_attributes(w); });
-}
-
-void c_token::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "id", lmx::guid_spec(), m_id, true);
-  lmx::write_attribute(w, "serial", lmx::string_spec(), m_serial, true);
-  lmx::write_attribute(w, "challenge", lmx::string_spec(), m_challenge, true);
-  lmx::write_attribute(w, "response", spec_base64, m_response, true);
-}
-
-LMX_DEFINE_UNMARSHAL(c_token, nullptr, empty)
-
-bool c_token::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  switch (r.tokenise(token_attributes, false)) {
-    case EV_id:
-      return lmx::read_attribute(r, lmx::guid_spec(), m_id, m_id_isset, pe);
-    case EV_serial:
-      return lmx::read_attribute(r, lmx::string_spec(), m_serial, m_serial_isset, pe);
-    case EV_challenge:
-      return lmx::read_attribute(r, lmx::string_spec(), m_challenge, m_challenge_isset, pe);
-    case EV_response:
-      return lmx::read_attribute(r, spec_base64, m_response, m_response_isset, pe);
-    default:
-      return false;
-  }
-}
-
-elmx_error c_token::unmarshal_attributes_check(c_xml_reader& r) {
-  return lmx::check_required_attributes(r, "token", {m_id_isset, m_serial_isset, m_challenge_isset, m_response_isset},
-                                        __LINE__);
+const lmx::s_attributes<c_token>& c_token::attributes() {
+  static const lmx::s_attributes<c_token> d{
+      "token",
+      token_attributes,
+      k_code_file,
+      ns_map_writer_1,
+      false,
+      {
+          LMX_ATTRIBUTE(c_token, id, EV_id, lmx::guid_spec(), true),
+          LMX_ATTRIBUTE(c_token, serial, EV_serial, lmx::string_spec(), true),
+          LMX_ATTRIBUTE(c_token, challenge, EV_challenge, lmx::string_spec(), true),
+          LMX_ATTRIBUTE(c_token, response, EV_response, spec_base64, true),
+      }};
+  return d;
 }
 
 // ---- c_tokens: any number of tokens up to the bound ----
 
 const lmx::s_list_spec& c_tokens::list_spec() {
-  static const lmx::s_list_spec d{"tns:token", EV_token, tokens_children, 0, k_max_list_items,
-                                  k_code_file, ns_map_writer_1, false};
+  static const lmx::s_list_spec d{"tns:token",      EV_token,    tokens_children, 0,
+                                  k_max_list_items, k_code_file, ns_map_writer_1, false};
   return d;
 }
 
@@ -278,6 +223,19 @@ bool c_response_methods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_GetUninstallAuthInfoResponse ----
 
+const lmx::s_attributes<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoResponse::attributes() {
+  static const lmx::s_attributes<c_GetUninstallAuthInfoResponse> d{
+      "GetUninstallAuthInfoResponse",
+      response_attributes,
+      k_code_file,
+      ns_map_writer_1,
+      false,
+      {
+          LMX_ATTRIBUTE(c_GetUninstallAuthInfoResponse, version, EV_version, lmx::version_spec(), false),
+      }};
+  return d;
+}
+
 bool c_GetUninstallAuthInfoResponse::is_occurs_ok(c_check_tracker* tracker) const {
   if (!m_authenticationMethods.is_present())
     return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
@@ -294,10 +252,6 @@ elmx_error c_GetUninstallAuthInfoResponse::marshal(c_xml_writer& w, const char* 
       w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
 }
 
-void c_GetUninstallAuthInfoResponse::marshal_attributes(c_xml_writer& w) const {
-  lmx::write_attribute(w, "version", lmx::version_spec(), m_version, m_version_isset);
-}
-
 elmx_error c_GetUninstallAuthInfoResponse::marshal_child_elements(c_xml_writer& w) const {
   return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
 }
@@ -308,14 +262,6 @@ elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoResponse", __LINE__,
                              [&](const std::string& name) { return unmarshal(r, name); });
 }
-
-bool c_GetUninstallAuthInfoResponse::unmarshal_attributes(c_xml_reader& r, elmx_error* pe) {
-  if (r.tokenise(response_attributes, false) != EV_version) return false;
-  return lmx::read_attribute(r, lmx::version_spec(), m_version, m_version_isset, pe);
-}
-
-// Its one attribute is optional.
-elmx_error c_GetUninstallAuthInfoResponse::unmarshal_attributes_check(c_xml_reader&) { return elmx_ok; }
 
 bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
   r.tokenise(response_children, true);

@@ -32,7 +32,7 @@ class c_GetUninstallAuthInfoRequest {
     LMX_VALUE_ACCESSORS(std::wstring, endpointGUID)
     LMX_VALUE_ACCESSORS(std::wstring, userIdentifier)
 
-    LMX_ATTRIBUTE_ELEMENT_MEMBERS
+    LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_identification)
 
    private:
     LMX_VALUE_MEMBER(std::wstring, endpointGUID)
@@ -50,7 +50,7 @@ class c_GetUninstallAuthInfoRequest {
       bool setenum_type(elmx_enums v);
       LMX_VALUE_ACCESSORS(std::wstring, id)
 
-      LMX_ATTRIBUTE_ELEMENT_MEMBERS
+      LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_method)
 
      private:
       LMX_VALUE_MEMBER(std::wstring, type)
@@ -73,7 +73,7 @@ class c_GetUninstallAuthInfoRequest {
 
   LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest")
 
-  LMX_ATTRIBUTED_ELEMENT_MEMBERS
+  LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, provider)
@@ -98,7 +98,7 @@ class c_GetUninstallAuthInfoResponse {
         LMX_VALUE_ACCESSORS(c_binary, response)
         c_binary& get_response() { return m_response; }
 
-        LMX_ATTRIBUTE_ELEMENT_MEMBERS
+        LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_token)
 
        private:
         LMX_VALUE_MEMBER(std::wstring, id)
@@ -130,7 +130,7 @@ class c_GetUninstallAuthInfoResponse {
 
   LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse")
 
-  LMX_ATTRIBUTED_ELEMENT_MEMBERS
+  LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse)
 
  private:
   LMX_VALUE_MEMBER(unsigned short, version, 1)
