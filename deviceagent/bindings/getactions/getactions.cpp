@@ -88,6 +88,17 @@ const c_validation_spec<int> spec_int(lmx::k_ws_collapse, nullptr,
 const c_validation_spec<long long> spec_long(lmx::k_ws_collapse, nullptr,
                                              lmx::integer_text_check("-9223372036854775808", "9223372036854775807"));
 
+// The table of children of a class with element content in the schema
+// namespace (`empty`: its content may be empty).
+template <class C>
+lmx::s_children<C> content(bool empty, std::vector<lmx::s_child<C>> items) {
+  return {element_map, k_code_file, ns_map_writer_1, true, empty, std::move(items)};
+}
+template <class C>
+lmx::s_children<C> content(std::vector<lmx::s_child<C>> items) {
+  return content<C>(false, std::move(items));
+}
+
 // Writes an element with element content in the schema namespace.
 template <class A, class C>
 elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
@@ -110,34 +121,15 @@ TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
 TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_SIMPLE_STRING_WRAPPER
 
-// Both children are optional, and their texts are free.
-bool c_tellimoType::is_occurs_ok(c_check_tracker*) const { return true; }
-bool c_tellimoType::check(c_check_tracker*, const char*) const { return true; }
-
-elmx_error c_tellimoType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_tellimoType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_optional(w, m_inform_message, "tns:inform_message")) return e;
-  return lmx::write_optional(w, m_postpone_cancel_message, "tns:postpone_cancel_message");
-}
-
-elmx_error c_tellimoType::unmarshal(c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  lmx::c_unmarshal_helper h(r);
-  h.set_steps(LMX_UNMARSHAL_STEPS(nullptr));
-  h.set_body_can_be_empty();
-  return h.unmarshal_complex_content(k_code_file, __LINE__);
-}
-
-bool c_tellimoType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_complex(r, element_map, EV_inform_message, "tns:inform_message", m_inform_message, false, __LINE__,
-                           pe) &&
-         lmx::read_complex(r, element_map, EV_postpone_cancel_message, "tns:postpone_cancel_message",
-                           m_postpone_cancel_message, false, __LINE__, pe);
+const lmx::s_children<c_tellimoType>& c_tellimoType::children() {
+  using C = c_tellimoType;
+  static const auto d = content<C>(
+      true,
+      {
+          LMX_OPTIONAL_CHILD(C, inform_message, "tns:inform_message", EV_inform_message),
+          LMX_OPTIONAL_CHILD(C, postpone_cancel_message, "tns:postpone_cancel_message", EV_postpone_cancel_message),
+      });
+  return d;
 }
 
 // ---- c_header ----
@@ -180,41 +172,15 @@ bool c_torvelXmlBlobType::setenum_mergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
 }
 
-bool c_torvelXmlBlobType::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_mergeAction_isset) return lmx::report_missing(tracker, "tns:mergeAction", k_code_file, __LINE__);
-  if (!m_progressReportInterval_isset)
-    return lmx::report_missing(tracker, "tns:progressReportInterval", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_torvelXmlBlobType::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me);
-}
-
-elmx_error c_torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
-  if (elmx_error e =
-          lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
-    return e;
-  return lmx::write_any_list(w, m_any);
-}
-
-LMX_DEFINE_UNMARSHAL(c_torvelXmlBlobType, nullptr, complex)
-
-bool c_torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
-                           m_mergeAction_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_progressReportInterval, "tns:progressReportInterval",
-                           lmx::positive_integer_spec(), m_progressReportInterval, m_progressReportInterval_isset, true,
-                           __LINE__, pe) &&
-         lmx::read_any_list(r, element_map, m_any, __LINE__, pe);
+const lmx::s_children<c_torvelXmlBlobType>& c_torvelXmlBlobType::children() {
+  using C = c_torvelXmlBlobType;
+  static const auto d = content<C>({
+      LMX_ELEMENT(C, mergeAction, "tns:mergeAction", EV_mergeAction, spec_mergeAction),
+      LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", EV_progressReportInterval,
+                  lmx::positive_integer_spec()),
+      LMX_ANY_CHILDREN(C),
+  });
+  return d;
 }
 
 // ---- c_pushOperationType and its wrappers ----
@@ -244,107 +210,38 @@ bool c_pushOperationType::c_tellimo::unmarshal_attributes(c_xml_reader& r, elmx_
   return lmx::read_nil_attribute(r, m_isnil, pe);
 }
 
-bool c_pushOperationType::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_id_isset) return lmx::report_missing(tracker, "tns:id", k_code_file, __LINE__);
-  if (!m_torvel_mask_isset) return lmx::report_missing(tracker, "tns:torvel_mask", k_code_file, __LINE__);
-  if (!m_op_type_isset) return lmx::report_missing(tracker, "tns:op_type", k_code_file, __LINE__);
-  if (!m_torvel_xml_blob.is_present())
-    return lmx::report_missing(tracker, "tns:torvel_xml_blob", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_pushOperationType::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && m_torvel_xml_blob.get()->check(&me, "tns:torvel_xml_blob");
-}
-
-elmx_error c_pushOperationType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_pushOperationType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_element(w, "tns:id", lmx::guid_spec(), m_id)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:torvel_mask", lmx::positive_integer_spec(), m_torvel_mask)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:op_type", lmx::positive_integer_spec(), m_op_type)) return e;
-  if (elmx_error e = lmx::write_optional(w, m_scheduling, "tns:scheduling")) return e;
-  if (elmx_error e = lmx::write_optional(w, m_tellimo, "tns:tellimo")) return e;
-  return lmx::write_required(w, m_torvel_xml_blob, "tns:torvel_xml_blob", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_pushOperationType, nullptr, complex)
-
-bool c_pushOperationType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_id, "tns:id", lmx::guid_spec(), m_id, m_id_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_torvel_mask, "tns:torvel_mask", lmx::positive_integer_spec(),
-                           m_torvel_mask, m_torvel_mask_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_op_type, "tns:op_type", lmx::positive_integer_spec(), m_op_type,
-                           m_op_type_isset, true, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_scheduling, "tns:scheduling", m_scheduling, false, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_tellimo, "tns:tellimo", m_tellimo, false, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_torvel_xml_blob, "tns:torvel_xml_blob", m_torvel_xml_blob, true, __LINE__,
-                           pe);
+const lmx::s_children<c_pushOperationType>& c_pushOperationType::children() {
+  using C = c_pushOperationType;
+  static const auto d = content<C>({
+      LMX_ELEMENT(C, id, "tns:id", EV_id, lmx::guid_spec()),
+      LMX_ELEMENT(C, torvel_mask, "tns:torvel_mask", EV_torvel_mask, lmx::positive_integer_spec()),
+      LMX_ELEMENT(C, op_type, "tns:op_type", EV_op_type, lmx::positive_integer_spec()),
+      LMX_OPTIONAL_CHILD(C, scheduling, "tns:scheduling", EV_scheduling),
+      LMX_OPTIONAL_CHILD(C, tellimo, "tns:tellimo", EV_tellimo),
+      LMX_CHILD(C, torvel_xml_blob, "tns:torvel_xml_blob", EV_torvel_xml_blob, in_occurs),
+  });
+  return d;
 }
 
 // ---- c_actionDataType ----
 
-bool c_actionDataType::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_pushOperation.is_present()) return lmx::report_missing(tracker, "tns:pushOperation", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_actionDataType::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && m_pushOperation.get()->check(&me, "tns:pushOperation");
-}
-
-elmx_error c_actionDataType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_actionDataType::marshal_child_elements(c_xml_writer& w) const {
-  return lmx::write_required(w, m_pushOperation, "tns:pushOperation", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_actionDataType, nullptr, complex)
-
-bool c_actionDataType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_complex(r, element_map, EV_pushOperation, "tns:pushOperation", m_pushOperation, true, __LINE__, pe);
+const lmx::s_children<c_actionDataType>& c_actionDataType::children() {
+  using C = c_actionDataType;
+  static const auto d = content<C>({
+      LMX_CHILD(C, pushOperation, "tns:pushOperation", EV_pushOperation, in_occurs),
+  });
+  return d;
 }
 
 // ---- c_actionType ----
 
-bool c_actionType::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_actionId_isset) return lmx::report_missing(tracker, "tns:actionId", k_code_file, __LINE__);
-  if (!m_actionData.is_present()) return lmx::report_missing(tracker, "tns:actionData", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_actionType::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && m_actionData.get()->check(&me, "tns:actionData");
-}
-
-elmx_error c_actionType::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_actionType::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_element(w, "tns:actionId", lmx::guid_spec(), m_actionId)) return e;
-  return lmx::write_required(w, m_actionData, "tns:actionData", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_actionType, nullptr, complex)
-
-bool c_actionType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_element(r, element_map, EV_actionId, "tns:actionId", lmx::guid_spec(), m_actionId, m_actionId_isset,
-                           true, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_actionData, "tns:actionData", m_actionData, true, __LINE__, pe);
+const lmx::s_children<c_actionType>& c_actionType::children() {
+  using C = c_actionType;
+  static const auto d = content<C>({
+      LMX_ELEMENT(C, actionId, "tns:actionId", EV_actionId, lmx::guid_spec()),
+      LMX_CHILD(C, actionData, "tns:actionData", EV_actionData, in_occurs),
+  });
+  return d;
 }
 
 // ---- c_actions ----
@@ -419,82 +316,29 @@ bool c_actions::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_getActionsResponse_2 ----
 
-bool c_getActionsResponse_2::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_lastPushTimestampFromServer_isset)
-    return lmx::report_missing(tracker, "tns:lastPushTimestampFromServer", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_getActionsResponse_2::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  if (!is_occurs_ok(&me)) return false;
-  if (!m_actions.is_present()) return lmx::report_missing(&me, "tns:actions", k_code_file, __LINE__);
-  return m_actions.get()->check(&me, "tns:actions");
-}
-
-elmx_error c_getActionsResponse_2::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_getActionsResponse_2::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_required(w, m_header, "tns:header", k_code_file, __LINE__)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:lastPushTimestampFromServer", spec_long, m_lastPushTimestampFromServer))
-    return e;
-  return lmx::write_required(w, m_actions, "tns:actions", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_getActionsResponse_2, nullptr, complex)
-
-bool c_getActionsResponse_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_lastPushTimestampFromServer, "tns:lastPushTimestampFromServer", spec_long,
-                           m_lastPushTimestampFromServer, m_lastPushTimestampFromServer_isset, true, __LINE__, pe) &&
-         lmx::read_complex(r, element_map, EV_actions, "tns:actions", m_actions, true, __LINE__, pe);
+const lmx::s_children<c_getActionsResponse_2>& c_getActionsResponse_2::children() {
+  using C = c_getActionsResponse_2;
+  static const auto d = content<C>({
+      LMX_CHILD(C, header, "tns:header", EV_header, unchecked),
+      LMX_ELEMENT(C, lastPushTimestampFromServer, "tns:lastPushTimestampFromServer", EV_lastPushTimestampFromServer,
+                  spec_long),
+      LMX_CHILD(C, actions, "tns:actions", EV_actions, in_check),
+  });
+  return d;
 }
 
 // ---- c_getActionsRequest_2 ----
 
-bool c_getActionsRequest_2::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_EPGUID_isset) return lmx::report_missing(tracker, "tns:EPGUID", k_code_file, __LINE__);
-  if (!m_clientRelease_isset) return lmx::report_missing(tracker, "tns:clientRelease", k_code_file, __LINE__);
-  if (!m_installMask_isset) return lmx::report_missing(tracker, "tns:installMask", k_code_file, __LINE__);
-  if (!m_lastPushTimestamp_isset) return lmx::report_missing(tracker, "tns:lastPushTimestamp", k_code_file, __LINE__);
-  return true;
-}
-
-bool c_getActionsRequest_2::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me);
-}
-
-elmx_error c_getActionsRequest_2::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_getActionsRequest_2::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_required(w, m_header, "tns:header", k_code_file, __LINE__)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:EPGUID", lmx::guid_spec(), m_EPGUID)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:clientRelease", lmx::string_spec(), m_clientRelease)) return e;
-  if (elmx_error e = lmx::write_element(w, "tns:installMask", spec_int, m_installMask)) return e;
-  return lmx::write_element(w, "tns:lastPushTimestamp", spec_long, m_lastPushTimestamp);
-}
-
-LMX_DEFINE_UNMARSHAL(c_getActionsRequest_2, nullptr, complex)
-
-bool c_getActionsRequest_2::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(element_map, true);
-  return lmx::read_complex(r, element_map, EV_header, "tns:header", m_header, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_EPGUID, "tns:EPGUID", lmx::guid_spec(), m_EPGUID, m_EPGUID_isset, true,
-                           __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_clientRelease, "tns:clientRelease", lmx::string_spec(), m_clientRelease,
-                           m_clientRelease_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_installMask, "tns:installMask", spec_int, m_installMask,
-                           m_installMask_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, element_map, EV_lastPushTimestamp, "tns:lastPushTimestamp", spec_long,
-                           m_lastPushTimestamp, m_lastPushTimestamp_isset, true, __LINE__, pe);
+const lmx::s_children<c_getActionsRequest_2>& c_getActionsRequest_2::children() {
+  using C = c_getActionsRequest_2;
+  static const auto d = content<C>({
+      LMX_CHILD(C, header, "tns:header", EV_header, unchecked),
+      LMX_ELEMENT(C, EPGUID, "tns:EPGUID", EV_EPGUID, lmx::guid_spec()),
+      LMX_ELEMENT(C, clientRelease, "tns:clientRelease", EV_clientRelease, lmx::string_spec()),
+      LMX_ELEMENT(C, installMask, "tns:installMask", EV_installMask, spec_int),
+      LMX_ELEMENT(C, lastPushTimestamp, "tns:lastPushTimestamp", EV_lastPushTimestamp, spec_long),
+  });
+  return d;
 }
 
 // ---- global elements: reading the root ----

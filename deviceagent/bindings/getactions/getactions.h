@@ -40,7 +40,7 @@ class c_tellimoType {
 
   LMX_OPTIONAL_OWNED_ACCESSORS(postpone_cancel_message, c_postpone_cancel_message)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_tellimoType)
 
  private:
   lmx::c_owned<c_inform_message> m_inform_message;
@@ -77,7 +77,7 @@ class c_torvelXmlBlobType {
 
   LMX_ANY_ACCESSORS(append_any, insert_any, get_any, delete_any, clear_any, size_any)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_torvelXmlBlobType)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, mergeAction)
@@ -130,7 +130,7 @@ class c_pushOperationType {
 
   LMX_OWNED_ACCESSORS(torvel_xml_blob, c_torvelXmlBlobType)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_pushOperationType)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, id)
@@ -147,7 +147,7 @@ class c_actionDataType {
 
   LMX_OWNED_ACCESSORS(pushOperation, c_pushOperationType)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_actionDataType)
 
  private:
   lmx::c_required<c_pushOperationType> m_pushOperation;
@@ -160,7 +160,7 @@ class c_actionType {
   LMX_VALUE_ACCESSORS(std::wstring, actionId)
   LMX_OWNED_ACCESSORS(actionData, c_actionDataType)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_actionType)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, actionId)
@@ -209,7 +209,7 @@ class c_getActionsResponse_2 {
   LMX_VALUE_ACCESSORS(long long, lastPushTimestampFromServer)
   LMX_OWNED_ACCESSORS(actions, c_actions)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsResponse_2)
 
  private:
   lmx::c_required<c_header> m_header;
@@ -227,7 +227,7 @@ class c_getActionsRequest_2 {
   LMX_VALUE_ACCESSORS(int, installMask)
   LMX_VALUE_ACCESSORS(long long, lastPushTimestamp)
 
-  LMX_ELEMENT_MEMBERS
+  LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsRequest_2)
 
  private:
   lmx::c_required<c_header> m_header;

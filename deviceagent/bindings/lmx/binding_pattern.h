@@ -603,6 +603,55 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
     return ::lmx::check_attributes_of(attributes(), *this, r);                                              \
   }
 
+// The children hooks of a class CLS whose children are the table its .cpp
+// defines as `children()` (see lmx::s_children).
+#define LMX_CHILDREN_HOOKS(CLS, WRITE_CONST)                                                   \
+  static const ::lmx::s_children<CLS>& children();                                             \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) WRITE_CONST {               \
+    return ::lmx::marshal_children(children(), *this, w);                                      \
+  }                                                                                            \
+  bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe) {                         \
+    return ::lmx::unmarshal_children(children(), *this, r, pe);                                \
+  }
+
+// The whole of a class CLS written as an element with children and no
+// attributes, from its table of children. Leaves the class in its
+// protected part.
+#define LMX_CONTENT_ELEMENT_MEMBERS(CLS)                                                        \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const {                                   \
+    return ::lmx::children_occurs_ok(children(), *this, tracker);                              \
+  }                                                                                            \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                         \
+    ::lmx::c_check_tracker me(parent, name);                                                   \
+    return is_occurs_ok(&me) && ::lmx::children_check(children(), *this, &me);                 \
+  }                                                                                            \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {                  \
+    return ::lmx::marshal_content_element(children(), *this, w, name);                         \
+  }                                                                                            \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {               \
+    return ::lmx::unmarshal_content_element(children(), *this, r, name);                       \
+  }                                                                                            \
+                                                                                               \
+ protected:                                                                                    \
+  void marshal_attributes(::lmx::c_xml_writer&) const {}                                       \
+  bool unmarshal_attributes(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return false; }        \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
+  LMX_CHILDREN_HOOKS(CLS, const)
+
+// Entries of the tables: a simple child m_X (its flag m_X_isset) of CLS, a
+// complex child m_X (PRESENCE: unchecked, in_occurs or in_check), open
+// content m_any; each may end with the map after it.
+#define LMX_ELEMENT(CLS, X, QNAME, EVENT, SPEC, ...)                                                         \
+  ::lmx::element<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(QNAME, EVENT, \
+                                                                                                   SPEC __VA_OPT__(, ) __VA_ARGS__)
+#define LMX_CHILD(CLS, X, QNAME, EVENT, PRESENCE, ...)                                         \
+  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EVENT, true, ::lmx::k_presence_##PRESENCE \
+                                                       __VA_OPT__(, ) __VA_ARGS__)
+#define LMX_OPTIONAL_CHILD(CLS, X, QNAME, EVENT, ...)                                                   \
+  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EVENT, false, ::lmx::k_presence_unchecked \
+                                                       __VA_OPT__(, ) __VA_ARGS__)
+#define LMX_ANY_CHILDREN(CLS, ...) ::lmx::any_children<CLS, &CLS::m_any>(__VA_ARGS__)
+
 // The whole of a class CLS written as an element with attributes only: its
 // checks, writing and reading come from its table of attributes. Leaves the
 // class in its protected part.
@@ -1117,6 +1166,140 @@ elmx_error unmarshal_attribute_element(const s_attributes<C>& d, C& o, c_xml_rea
               [&](c_xml_reader& x) { return check_attributes_of(d, o, x); },
               [](c_xml_reader&, elmx_error*) { return true; });
   return h.unmarshal_empty_content(d.code_file, __LINE__);
+}
+
+// ---- child elements ----
+// The children of a class C as one table, in schema order, which its
+// writing, reading and checks share. A simple child is always required and
+// written whether set or not; a complex one is required or optional, its
+// presence is checked with the class's occurrences, with its check, or not
+// at all, and `descend` has the class's check go on into it.
+enum e_presence { k_presence_unchecked, k_presence_in_occurs, k_presence_in_check };
+
+template <class C>
+struct s_child {
+  const char* qname;
+  int event;
+  const s_event_map* next;  // the map after this child (null: the table's)
+  bool required;
+  e_presence presence;
+  bool descend;
+  bool (*present)(const C&);
+  bool (*check)(const C&, c_check_tracker*, const char*);
+  elmx_error (*write)(const C&, c_xml_writer&, const s_child&, const char*);
+  bool (*read)(C&, c_xml_reader&, const s_child&, const s_event_map*, int, elmx_error*);
+  const void* spec;
+};
+
+template <class C>
+struct s_children {
+  const s_event_map* map;  // what the first child tokenises with
+  const char* code_file;
+  const s_ns_map* writer_map;
+  bool declare_ns;
+  bool body_can_be_empty;
+  std::vector<s_child<C>> items;
+};
+
+// A simple child: member M of C with flag F, checked by `spec`.
+template <class C, class V, V C::*M, bool C::*F>
+s_child<C> element(const char* qname, int event, const c_validation_spec<V>& spec, const s_event_map* next = nullptr) {
+  return {qname, event, next, true, k_presence_in_occurs, false, [](const C& o) { return o.*F; }, nullptr,
+          [](const C& o, c_xml_writer& w, const s_child<C>& c, const char*) {
+            return write_element(w, c.qname, *static_cast<const c_validation_spec<V>*>(c.spec), o.*M);
+          },
+          [](C& o, c_xml_reader& r, const s_child<C>& c, const s_event_map* map, int line, elmx_error* pe) {
+            return read_element(r, map, c.event, c.qname, *static_cast<const c_validation_spec<V>*>(c.spec), o.*M,
+                                o.*F, true, line, pe);
+          },
+          &spec};
+}
+
+// A complex child: member M of C, an lmx::c_owned (or c_required) of T.
+// A required child whose presence is checked is also checked itself; an
+// optional one is neither.
+template <class C, class M, M C::*P>
+s_child<C> child(const char* qname, int event, bool required, e_presence presence, const s_event_map* next = nullptr) {
+  return {qname, event, next, required, presence, presence != k_presence_unchecked,
+          [](const C& o) { return (o.*P).is_present(); },
+          [](const C& o, c_check_tracker* me, const char* qname) {
+            const auto& x = *(o.*P).get();
+            if constexpr (requires { x.check(me, qname); })
+              return x.check(me, qname);
+            else
+              return x.Check(me, qname);  // the capitalised schema
+          },
+          [](const C& o, c_xml_writer& w, const s_child<C>& c, const char* code_file) {
+            if (c.required) return write_required(w, o.*P, c.qname, code_file, __LINE__);
+            return write_optional(w, o.*P, c.qname);
+          },
+          [](C& o, c_xml_reader& r, const s_child<C>& c, const s_event_map* map, int line, elmx_error* pe) {
+            return read_complex(r, map, c.event, c.qname, o.*P, c.required, line, pe);
+          },
+          nullptr};
+}
+
+// Open content: every further child element, captured in member M of C.
+template <class C, c_any_list C::*M>
+s_child<C> any_children(const s_event_map* next = nullptr) {
+  return {"", 0, next, false, k_presence_unchecked, false, [](const C&) { return true; }, nullptr,
+          [](const C& o, c_xml_writer& w, const s_child<C>&, const char*) { return write_any_list(w, o.*M); },
+          [](C& o, c_xml_reader& r, const s_child<C>&, const s_event_map* map, int line, elmx_error* pe) {
+            return read_any_list(r, map, o.*M, line, pe);
+          },
+          nullptr};
+}
+
+template <class C>
+bool children_occurs_ok(const s_children<C>& d, const C& o, c_check_tracker* tracker) {
+  for (const s_child<C>& c : d.items)
+    if (c.presence == k_presence_in_occurs && !c.present(o))
+      return report_missing(tracker, c.qname, d.code_file, __LINE__);
+  return true;
+}
+
+// The part of the class's check after its occurrences.
+template <class C>
+bool children_check(const s_children<C>& d, const C& o, c_check_tracker* me) {
+  for (const s_child<C>& c : d.items) {
+    if (!c.present(o)) {
+      if (c.presence == k_presence_in_check) return report_missing(me, c.qname, d.code_file, __LINE__);
+      continue;
+    }
+    if (c.descend && !c.check(o, me, c.qname)) return false;
+  }
+  return true;
+}
+
+template <class C>
+elmx_error marshal_children(const s_children<C>& d, const C& o, c_xml_writer& w) {
+  for (const s_child<C>& c : d.items)
+    if (elmx_error e = c.write(o, w, c, d.code_file)) return e;
+  return elmx_ok;
+}
+
+template <class C>
+bool unmarshal_children(const s_children<C>& d, C& o, c_xml_reader& r, elmx_error* pe) {
+  r.tokenise(d.map, true);
+  for (const s_child<C>& c : d.items)
+    if (!c.read(o, r, c, c.next ? c.next : d.map, __LINE__, pe)) return false;
+  return true;
+}
+
+// A class written as an element with children and no attributes.
+template <class C>
+elmx_error marshal_content_element(const s_children<C>& d, const C& o, c_xml_writer& w, const char* name) {
+  return marshal_complex(w, name, d.writer_map, d.declare_ns, [] {}, [&] { return marshal_children(d, o, w); });
+}
+
+template <class C>
+elmx_error unmarshal_content_element(const s_children<C>& d, C& o, c_xml_reader& r, const std::string& name) {
+  r.set_item_name(name);
+  c_unmarshal_helper h(r);
+  h.set_steps([](c_xml_reader&, elmx_error*) { return false; }, [](c_xml_reader&) { return elmx_ok; },
+              [&](c_xml_reader& x, elmx_error* pe) { return unmarshal_children(d, o, x, pe); });
+  if (d.body_can_be_empty) h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(d.code_file, __LINE__);
 }
 
 // ---- list elements ----
