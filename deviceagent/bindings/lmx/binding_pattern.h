@@ -566,16 +566,6 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
  protected:                 \
   LMX_NO_ATTRIBUTE_HOOKS(const)
 
-// The same for an element with attributes (its table, see
-// LMX_ATTRIBUTE_HOOKS) and children.
-#define LMX_ATTRIBUTED_ELEMENT_MEMBERS(CLS)                                    \
-  LMX_ELEMENT_DECLARATIONS                                                     \
-                                                                               \
- protected:                                                                    \
-  LMX_ATTRIBUTE_HOOKS(CLS)                                                     \
-  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer& w) const;      \
-  bool unmarshal_body(::lmx::c_xml_reader& r, ::lmx::elmx_error* pe);
-
 // A global element whose class is its type's (the schema has no separate
 // type): the reading of the root and the document entry points. Leaves the
 // class in its public part.
@@ -614,30 +604,6 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
     return ::lmx::unmarshal_children(children(), *this, r, pe);                                \
   }
 
-// The whole of a class CLS written as an element with children and no
-// attributes, from its table of children. Leaves the class in its
-// protected part.
-#define LMX_CONTENT_ELEMENT_MEMBERS(CLS)                                                        \
-  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const {                                   \
-    return ::lmx::children_occurs_ok(children(), *this, tracker);                              \
-  }                                                                                            \
-  bool check(::lmx::c_check_tracker* parent, const char* name) const {                         \
-    ::lmx::c_check_tracker me(parent, name);                                                   \
-    return is_occurs_ok(&me) && ::lmx::children_check(children(), *this, &me);                 \
-  }                                                                                            \
-  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {                  \
-    return ::lmx::marshal_content_element(children(), *this, w, name);                         \
-  }                                                                                            \
-  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {               \
-    return ::lmx::unmarshal_content_element(children(), *this, r, name);                       \
-  }                                                                                            \
-                                                                                               \
- protected:                                                                                    \
-  void marshal_attributes(::lmx::c_xml_writer&) const {}                                       \
-  bool unmarshal_attributes(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return false; }        \
-  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
-  LMX_CHILDREN_HOOKS(CLS, const)
-
 // Entries of the tables: a simple child m_X (its flag m_X_isset) of CLS, a
 // complex child m_X (PRESENCE: unchecked, in_occurs or in_check), open
 // content m_any; each may end with the map after it.
@@ -652,26 +618,44 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
                                                        __VA_OPT__(, ) __VA_ARGS__)
 #define LMX_ANY_CHILDREN(CLS, ...) ::lmx::any_children<CLS, &CLS::m_any>(__VA_ARGS__)
 
-// The whole of a class CLS written as an element with attributes only: its
-// checks, writing and reading come from its table of attributes. Leaves the
-// class in its protected part.
-#define LMX_ATTRIBUTE_ELEMENT_MEMBERS(CLS)                                                   \
-  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const {                                \
-    return ::lmx::attributes_occurs_ok(attributes(), *this, tracker);                       \
-  }                                                                                         \
-  bool check(::lmx::c_check_tracker* parent, const char* name) const {                      \
-    ::lmx::c_check_tracker me(parent, name);                                                \
-    return is_occurs_ok(&me);                                                               \
-  }                                                                                         \
-  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {               \
-    return ::lmx::marshal_attribute_element(attributes(), *this, w, name);                  \
-  }                                                                                         \
-  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {            \
-    return ::lmx::unmarshal_attribute_element(attributes(), *this, r, name);                \
-  }                                                                                         \
-                                                                                            \
- protected:                                                                                 \
-  LMX_ATTRIBUTE_HOOKS(CLS)
+// The whole of a class CLS from its tables (TABLES: the expression that
+// gives its lmx::s_tables). Leaves the class in its protected part.
+#define LMX_TABLE_ELEMENT_MEMBERS(CLS, TABLES)                                                      \
+  bool is_occurs_ok(::lmx::c_check_tracker* tracker) const { return ::lmx::occurs_ok(TABLES, *this, tracker); } \
+  bool check(::lmx::c_check_tracker* parent, const char* name) const {                             \
+    return ::lmx::check_element(TABLES, *this, parent, name);                                      \
+  }                                                                                                \
+  ::lmx::elmx_error marshal(::lmx::c_xml_writer& w, const char* name) const {                      \
+    return ::lmx::marshal_element(TABLES, *this, w, name);                                         \
+  }                                                                                                \
+  ::lmx::elmx_error unmarshal(::lmx::c_xml_reader& r, const std::string& name) {                   \
+    return ::lmx::unmarshal_element(TABLES, *this, r, name);                                       \
+  }                                                                                                \
+                                                                                                   \
+ protected:
+
+// A class written as an element with attributes only (its table, see
+// LMX_ATTRIBUTE_HOOKS).
+#define LMX_ATTRIBUTE_ELEMENT_MEMBERS(CLS)                                                      \
+  LMX_TABLE_ELEMENT_MEMBERS(CLS, (::lmx::s_tables<CLS>{&attributes(), nullptr}))             \
+  LMX_ATTRIBUTE_HOOKS(CLS)                                                                     \
+  ::lmx::elmx_error marshal_child_elements(::lmx::c_xml_writer&) const { return ::lmx::elmx_ok; } \
+  bool unmarshal_body(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return true; }
+
+// A class written as an element with children and no attributes (its
+// table, see LMX_CHILDREN_HOOKS).
+#define LMX_CONTENT_ELEMENT_MEMBERS(CLS)                                                        \
+  LMX_TABLE_ELEMENT_MEMBERS(CLS, (::lmx::s_tables<CLS>{nullptr, &children()}))               \
+  void marshal_attributes(::lmx::c_xml_writer&) const {}                                       \
+  bool unmarshal_attributes(::lmx::c_xml_reader&, ::lmx::elmx_error*) { return false; }        \
+  ::lmx::elmx_error unmarshal_attributes_check(::lmx::c_xml_reader&) { return ::lmx::elmx_ok; } \
+  LMX_CHILDREN_HOOKS(CLS, const)
+
+// A class written as an element with attributes and children.
+#define LMX_ATTRIBUTED_ELEMENT_MEMBERS(CLS)                                         \
+  LMX_TABLE_ELEMENT_MEMBERS(CLS, (::lmx::s_tables<CLS>{&attributes(), &children()})) \
+  LMX_ATTRIBUTE_HOOKS(CLS)                                                         \
+  LMX_CHILDREN_HOOKS(CLS, const)
 
 // One entry of a class's table of attributes: member m_X of CLS.
 #define LMX_ATTRIBUTE(CLS, X, EVENT, SPEC, REQUIRED) \
@@ -1152,22 +1136,6 @@ elmx_error check_attributes_of(const s_attributes<C>& d, const C& o, c_xml_reade
   return elmx_ok;
 }
 
-// A class written as an element with attributes only.
-template <class C>
-elmx_error marshal_attribute_element(const s_attributes<C>& d, const C& o, c_xml_writer& w, const char* name) {
-  return marshal_empty(w, name, d.writer_map, d.declare_ns, [&] { marshal_attributes_of(d, o, w); });
-}
-
-template <class C>
-elmx_error unmarshal_attribute_element(const s_attributes<C>& d, C& o, c_xml_reader& r, const std::string& name) {
-  r.set_item_name(name);
-  c_unmarshal_helper h(r);
-  h.set_steps([&](c_xml_reader& x, elmx_error* pe) { return unmarshal_attribute_of(d, o, x, pe); },
-              [&](c_xml_reader& x) { return check_attributes_of(d, o, x); },
-              [](c_xml_reader&, elmx_error*) { return true; });
-  return h.unmarshal_empty_content(d.code_file, __LINE__);
-}
-
 // ---- child elements ----
 // The children of a class C as one table, in schema order, which its
 // writing, reading and checks share. A simple child is always required and
@@ -1286,20 +1254,46 @@ bool unmarshal_children(const s_children<C>& d, C& o, c_xml_reader& r, elmx_erro
   return true;
 }
 
-// A class written as an element with children and no attributes.
+// ---- one reading, writing and checking over the tables ----
+// A class's tables: its attributes, its children, or both.
 template <class C>
-elmx_error marshal_content_element(const s_children<C>& d, const C& o, c_xml_writer& w, const char* name) {
-  return marshal_complex(w, name, d.writer_map, d.declare_ns, [] {}, [&] { return marshal_children(d, o, w); });
+struct s_tables {
+  const s_attributes<C>* attributes;
+  const s_children<C>* children;
+};
+
+template <class C>
+bool occurs_ok(const s_tables<C>& t, const C& o, c_check_tracker* tracker) {
+  return (!t.attributes || attributes_occurs_ok(*t.attributes, o, tracker)) &&
+         (!t.children || children_occurs_ok(*t.children, o, tracker));
 }
 
 template <class C>
-elmx_error unmarshal_content_element(const s_children<C>& d, C& o, c_xml_reader& r, const std::string& name) {
+bool check_element(const s_tables<C>& t, const C& o, c_check_tracker* parent, const char* name) {
+  c_check_tracker me(parent, name);
+  return occurs_ok(t, o, &me) && (!t.children || children_check(*t.children, o, &me));
+}
+
+template <class C>
+elmx_error marshal_element(const s_tables<C>& t, const C& o, c_xml_writer& w, const char* name) {
+  const s_ns_map* map = t.children ? t.children->writer_map : t.attributes->writer_map;
+  bool declare = t.children ? t.children->declare_ns : t.attributes->declare_ns;
+  return marshal_complex(
+      w, name, map, declare, [&] { if (t.attributes) marshal_attributes_of(*t.attributes, o, w); },
+      [&] { return t.children ? marshal_children(*t.children, o, w) : elmx_ok; });
+}
+
+template <class C>
+elmx_error unmarshal_element(const s_tables<C>& t, C& o, c_xml_reader& r, const std::string& name) {
   r.set_item_name(name);
   c_unmarshal_helper h(r);
-  h.set_steps([](c_xml_reader&, elmx_error*) { return false; }, [](c_xml_reader&) { return elmx_ok; },
-              [&](c_xml_reader& x, elmx_error* pe) { return unmarshal_children(d, o, x, pe); });
-  if (d.body_can_be_empty) h.set_body_can_be_empty();
-  return h.unmarshal_complex_content(d.code_file, __LINE__);
+  h.set_steps(
+      [&](c_xml_reader& x, elmx_error* pe) { return t.attributes && unmarshal_attribute_of(*t.attributes, o, x, pe); },
+      [&](c_xml_reader& x) { return t.attributes ? check_attributes_of(*t.attributes, o, x) : elmx_ok; },
+      [&](c_xml_reader& x, elmx_error* pe) { return !t.children || unmarshal_children(*t.children, o, x, pe); });
+  if (!t.children) return h.unmarshal_empty_content(t.attributes->code_file, __LINE__);
+  if (t.children->body_can_be_empty) h.set_body_can_be_empty();
+  return h.unmarshal_complex_content(t.children->code_file, __LINE__);
 }
 
 // ---- list elements ----

@@ -62,9 +62,10 @@ const c_validation_spec<std::wstring> spec_method_type(lmx::k_ws_replace, nullpt
                                                        lmx::enumeration_value_check(&method_type_texts));
 const c_validation_spec<c_binary> spec_base64(lmx::k_ws_collapse, nullptr, lmx::base64_text_check());
 
-template <class A, class C>
-elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
-  return lmx::marshal_complex(w, name, ns_map_writer_1, false, attributes, children);
+// The table of children of a class with element content, read with `map`.
+template <class C>
+lmx::s_children<C> content(const lmx::s_event_map* map, std::vector<lmx::s_child<C>> items) {
+  return {map, k_code_file, ns_map_writer_1, false, false, std::move(items)};
 }
 
 }  // namespace
@@ -128,44 +129,18 @@ const lmx::s_attributes<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRe
   return d;
 }
 
-bool c_GetUninstallAuthInfoRequest::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!lmx::attributes_occurs_ok(attributes(), *this, tracker)) return false;
-  if (!m_authenticationMethods.is_present())
-    return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
-  return true;
+const lmx::s_children<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRequest::children() {
+  using C = c_GetUninstallAuthInfoRequest;
+  static const auto d = content<C>(request_children, {
+      LMX_CHILD(C, identification, "tns:identification", EV_identification, in_check),
+      LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
+  });
+  return d;
 }
-
-bool c_GetUninstallAuthInfoRequest::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  if (!is_occurs_ok(&me)) return false;
-  if (!m_identification.is_present()) return lmx::report_missing(&me, "tns:identification", k_code_file, __LINE__);
-  return m_identification.get()->check(&me, "tns:identification") &&
-         m_authenticationMethods.get()->check(&me, "tns:authenticationMethods");
-}
-
-elmx_error c_GetUninstallAuthInfoRequest::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_GetUninstallAuthInfoRequest::marshal_child_elements(c_xml_writer& w) const {
-  if (elmx_error e = lmx::write_required(w, m_identification, "tns:identification", k_code_file, __LINE__)) return e;
-  return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_GetUninstallAuthInfoRequest, nullptr, complex)
 
 elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoRequest", __LINE__,
                              [&](const std::string& name) { return unmarshal(r, name); });
-}
-
-bool c_GetUninstallAuthInfoRequest::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(request_children, true);
-  return lmx::read_complex(r, request_children, EV_identification, "tns:identification", m_identification, true,
-                           __LINE__, pe) &&
-         lmx::read_complex(r, request_children, EV_authenticationMethods, "tns:authenticationMethods",
-                           m_authenticationMethods, true, __LINE__, pe);
 }
 
 // ---- c_token ----
@@ -196,29 +171,12 @@ const lmx::s_list_spec& c_tokens::list_spec() {
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
 
-// Its one child is checked with the class (check).
-bool c_response_methods::is_occurs_ok(c_check_tracker*) const { return true; }
-
-bool c_response_methods::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  if (!m_tokens.is_present()) return lmx::report_missing(&me, "tns:tokens", k_code_file, __LINE__);
-  return m_tokens.get()->check(&me, "tns:tokens");
-}
-
-elmx_error c_response_methods::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_response_methods::marshal_child_elements(c_xml_writer& w) const {
-  return lmx::write_required(w, m_tokens, "tns:tokens", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_response_methods, nullptr, complex)
-
-bool c_response_methods::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(response_methods_children, true);
-  return lmx::read_complex(r, response_methods_children, EV_tokens, "tns:tokens", m_tokens, true, __LINE__, pe);
+const lmx::s_children<c_response_methods>& c_response_methods::children() {
+  using C = c_response_methods;
+  static const auto d = content<C>(response_methods_children, {
+      LMX_CHILD(C, tokens, "tns:tokens", EV_tokens, in_check),
+  });
+  return d;
 }
 
 // ---- c_GetUninstallAuthInfoResponse ----
@@ -236,37 +194,17 @@ const lmx::s_attributes<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoR
   return d;
 }
 
-bool c_GetUninstallAuthInfoResponse::is_occurs_ok(c_check_tracker* tracker) const {
-  if (!m_authenticationMethods.is_present())
-    return lmx::report_missing(tracker, "tns:authenticationMethods", k_code_file, __LINE__);
-  return true;
+const lmx::s_children<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoResponse::children() {
+  using C = c_GetUninstallAuthInfoResponse;
+  static const auto d = content<C>(response_children, {
+      LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
+  });
+  return d;
 }
-
-bool c_GetUninstallAuthInfoResponse::check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return is_occurs_ok(&me) && m_authenticationMethods.get()->check(&me, "tns:authenticationMethods");
-}
-
-elmx_error c_GetUninstallAuthInfoResponse::marshal(c_xml_writer& w, const char* name) const {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error c_GetUninstallAuthInfoResponse::marshal_child_elements(c_xml_writer& w) const {
-  return lmx::write_required(w, m_authenticationMethods, "tns:authenticationMethods", k_code_file, __LINE__);
-}
-
-LMX_DEFINE_UNMARSHAL(c_GetUninstallAuthInfoResponse, nullptr, complex)
 
 elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoResponse", __LINE__,
                              [&](const std::string& name) { return unmarshal(r, name); });
-}
-
-bool c_GetUninstallAuthInfoResponse::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(response_children, true);
-  return lmx::read_complex(r, response_children, EV_authenticationMethods, "tns:authenticationMethods",
-                           m_authenticationMethods, true, __LINE__, pe);
 }
 
 // ---- c_tns ----

@@ -116,7 +116,7 @@ class c_GetUninstallAuthInfoResponse {
 
     LMX_OWNED_ACCESSORS(tokens, c_tokens)
 
-    LMX_ELEMENT_MEMBERS
+    LMX_CONTENT_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse_authenticationMethods)
 
    private:
     lmx::c_required<c_tokens> m_tokens;
