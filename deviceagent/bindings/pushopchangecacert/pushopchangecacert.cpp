@@ -37,9 +37,10 @@ const std::vector<std::wstring> mergeAction_texts = {lmx::vtostring("DEFAULT"), 
 const c_validation_spec<std::wstring> spec_mergeAction(lmx::k_ws_replace, nullptr, {},
                                                        lmx::enumeration_value_check(&mergeAction_texts));
 
-template <class A, class C>
-elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
-  return lmx::marshal_complex(w, name, ns_map_writer_1, true, attributes, children);
+// The table of children of a class with element content, read with `map`.
+template <class C>
+lmx::s_children<C> content(const lmx::s_event_map* map, std::vector<lmx::s_child<C>> items) {
+  return {map, k_code_file, ns_map_writer_1, true, false, std::move(items)};
 }
 
 }  // namespace
@@ -56,44 +57,18 @@ elmx_error failTimeoutDate::unmarshal(c_xml_reader& r, const std::string& name) 
 
 // ---- epPushCert ----
 
-bool epPushCert::IsOccursOk(c_check_tracker* tracker) const {
-  if (!m_certificateGuid_isset) return lmx::report_missing(tracker, "certificateGuid", k_code_file, __LINE__);
-  if (!m_pollIntervalSeconds_isset) return lmx::report_missing(tracker, "pollIntervalSeconds", k_code_file, __LINE__);
-  return true;
-}
-
-bool epPushCert::Check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return IsOccursOk(&me);
-}
-
-elmx_error epPushCert::marshal(c_xml_writer& w, const char* name) {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error epPushCert::marshal_child_elements(c_xml_writer& w) {
-  if (elmx_error e = lmx::write_element(w, "certificateGuid", lmx::guid_spec(), m_certificateGuid)) return e;
-  if (elmx_error e = lmx::write_element(w, "pollIntervalSeconds", lmx::positive_integer_spec(), m_pollIntervalSeconds))
-    return e;
-  if (m_failTimeoutDate.is_present()) {
-    if (elmx_error e = m_failTimeoutDate.get()->marshal(w, "failTimeoutDate")) return e;
-  }
-  return lmx::write_any_list(w, m_any);
-}
-
-LMX_DEFINE_UNMARSHAL(epPushCert, nullptr, complex)
-
-bool epPushCert::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(cert_children, true);
-  return lmx::read_element(r, cert_from_poll, EV_certificateGuid, "certificateGuid", lmx::guid_spec(),
-                           m_certificateGuid, m_certificateGuid_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, cert_from_timeout, EV_pollIntervalSeconds, "pollIntervalSeconds",
-                           lmx::positive_integer_spec(), m_pollIntervalSeconds, m_pollIntervalSeconds_isset, true,
-                           __LINE__, pe) &&
-         lmx::read_complex(r, cert_after_timeout, EV_failTimeoutDate, "failTimeoutDate", m_failTimeoutDate, false,
-                           __LINE__, pe) &&
-         lmx::read_any_list(r, cert_after_timeout, m_any, __LINE__, pe);
+const lmx::s_children<epPushCert>& epPushCert::children() {
+  using C = epPushCert;
+  static const auto d = content<C>(
+      cert_children,
+      {
+          LMX_ELEMENT(C, certificateGuid, "certificateGuid", EV_certificateGuid, lmx::guid_spec(), cert_from_poll),
+          LMX_ELEMENT(C, pollIntervalSeconds, "pollIntervalSeconds", EV_pollIntervalSeconds,
+                      lmx::positive_integer_spec(), cert_from_timeout),
+          LMX_OPTIONAL_CHILD(C, failTimeoutDate, "failTimeoutDate", EV_failTimeoutDate, cert_after_timeout),
+          LMX_ANY_CHILDREN(C, cert_after_timeout),
+      });
+  return d;
 }
 
 // ---- torvelXmlBlobType ----
@@ -106,51 +81,24 @@ bool torvelXmlBlobType::SetenummergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
 }
 
-bool torvelXmlBlobType::IsOccursOk(c_check_tracker* tracker) const {
-  if (!m_mergeAction_isset) return lmx::report_missing(tracker, "tns:mergeAction", k_code_file, __LINE__);
-  if (!m_progressReportInterval_isset)
-    return lmx::report_missing(tracker, "tns:progressReportInterval", k_code_file, __LINE__);
-  if (!m_epPushCert.is_present()) return lmx::report_missing(tracker, "epPushCert", k_code_file, __LINE__);
-  return true;
+const lmx::s_children<torvelXmlBlobType>& torvelXmlBlobType::children() {
+  using C = torvelXmlBlobType;
+  static const auto d = content<C>(
+      blob_children,
+      {
+          LMX_ELEMENT(C, mergeAction, "tns:mergeAction", EV_mergeAction, spec_mergeAction, blob_from_progress),
+          LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", EV_progressReportInterval,
+                      lmx::positive_integer_spec(), blob_from_cert),
+          // Past epPushCert nothing belongs to the payload: what follows is left to
+          // the content model.
+          LMX_CHILD(C, epPushCert, "epPushCert", EV_epPushCert, in_occurs, blob_from_cert),
+      });
+  return d;
 }
-
-bool torvelXmlBlobType::Check(c_check_tracker* parent, const char* name) const {
-  c_check_tracker me(parent, name);
-  return IsOccursOk(&me) && m_epPushCert.get()->Check(&me, "epPushCert");
-}
-
-elmx_error torvelXmlBlobType::marshal(c_xml_writer& w, const char* name) {
-  return write_complex(
-      w, name, [&] { marshal_attributes(w); }, [&] { return marshal_child_elements(w); });
-}
-
-elmx_error torvelXmlBlobType::marshal_child_elements(c_xml_writer& w) {
-  if (elmx_error e = lmx::write_element(w, "tns:mergeAction", spec_mergeAction, m_mergeAction)) return e;
-  if (elmx_error e =
-          lmx::write_element(w, "tns:progressReportInterval", lmx::positive_integer_spec(), m_progressReportInterval))
-    return e;
-  // A member released and not replaced cannot be written.
-  if (!m_epPushCert.is_present()) return w.handle_error(lmx::elmx_element_missing, "epPushCert", k_code_file, __LINE__);
-  return m_epPushCert.get()->marshal(w, "epPushCert");
-}
-
-LMX_DEFINE_UNMARSHAL(torvelXmlBlobType, nullptr, complex)
 
 elmx_error torvelXmlBlobType::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "torvelXmlBlobType", __LINE__,
                              [&](const std::string& name) { return unmarshal(r, name); });
-}
-
-bool torvelXmlBlobType::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
-  r.tokenise(blob_children, true);
-  // Past epPushCert nothing belongs to the payload: what follows is left to
-  // the content model.
-  return lmx::read_element(r, blob_from_progress, EV_mergeAction, "tns:mergeAction", spec_mergeAction, m_mergeAction,
-                           m_mergeAction_isset, true, __LINE__, pe) &&
-         lmx::read_element(r, blob_from_cert, EV_progressReportInterval, "tns:progressReportInterval",
-                           lmx::positive_integer_spec(), m_progressReportInterval, m_progressReportInterval_isset, true,
-                           __LINE__, pe) &&
-         lmx::read_complex(r, blob_from_cert, EV_epPushCert, "epPushCert", m_epPushCert, true, __LINE__, pe);
 }
 
 // ---- namespace-scope entry points ----

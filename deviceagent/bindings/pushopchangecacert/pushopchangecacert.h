@@ -21,6 +21,25 @@ LMX_SCHEMA_MAPS
 // mergeAction texts (the get-actions ones, as constants of this namespace).
 enum elmx_enums { e_none = 0, e_DEFAULT = 1, e_DUPLICATE = 2, e_SEQUENTIAL = 3, e_START_OVER = 4, e_MERGE = 5 };
 
+// The checks, writing and reading of a class of this schema with element
+// content, from its table of children, under this schema's names.
+#define PUSHOPCA_CONTENT_ELEMENT(CLS)                                                                              \
+  bool IsOccursOk(c_check_tracker* tracker) const { return lmx::occurs_ok(tables(), *this, tracker); }             \
+  bool Check(c_check_tracker* parent, const char* name) const {                                                    \
+    return lmx::check_element(tables(), *this, parent, name);                                                      \
+  }                                                                                                                \
+  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }                               \
+  elmx_error marshal(c_xml_writer& w, const char* name) { return lmx::marshal_element(tables(), *this, w, name); } \
+  elmx_error unmarshal(c_xml_reader& r, const std::string& name) {                                                 \
+    return lmx::unmarshal_element(tables(), *this, r, name);                                                       \
+  }                                                                                                                \
+                                                                                                                   \
+ private:                                                                                                          \
+  static lmx::s_tables<CLS> tables() { return {nullptr, &children()}; }                                            \
+  static const lmx::s_children<CLS>& children();                                                                   \
+                                                                                                                   \
+ public:
+
 // The nillable time limit: a dateTime and a nil flag.
 class failTimeoutDate : public lmx::c_nillable<c_datetime> {
  public:
@@ -57,14 +76,7 @@ class epPushCert {
 
   LMX_ANY_ACCESSORS(Appendany, Insertany, Getany, Deleteany, Clearany, Sizeany)
 
-  bool IsOccursOk(c_check_tracker* tracker) const;
-  bool Check(c_check_tracker* parent, const char* name) const;
-  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
-  elmx_error marshal(c_xml_writer& w, const char* name);
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS()
+  PUSHOPCA_CONTENT_ELEMENT(epPushCert)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, certificateGuid)
@@ -93,19 +105,12 @@ class torvelXmlBlobType {
 
   static const s_ns_map* ns_map() { return ns_map_reader; }
 
-  bool IsOccursOk(c_check_tracker* tracker) const;
-  bool Check(c_check_tracker* parent, const char* name) const;
-  elmx_error marshal(c_xml_writer& w, const char* name);
-  elmx_error unmarshal(c_xml_reader& r, const std::string& name);
+  PUSHOPCA_CONTENT_ELEMENT(torvelXmlBlobType)
   // The root element read from the reader.
   elmx_error unmarshal(c_xml_reader& r);
   elmx_error Unmarshal(c_xml_reader& r) { return unmarshal(r); }
-  elmx_error Marshal(c_xml_writer& w, const char* name) { return marshal(w, name); }
 
   LMX_DOCUMENT_ENTRY_POINTS(torvelXmlBlobType, "tns:torvelXmlBlobType", Marshal, Unmarshal, )
-
- protected:
-  LMX_NO_ATTRIBUTE_HOOKS()
 
  private:
   LMX_VALUE_MEMBER(std::wstring, mergeAction)
@@ -122,5 +127,7 @@ elmx_error Unmarshal(torvelXmlBlobType& o, const c_any_info& entry, s_debug_erro
 elmx_error Unmarshal(torvelXmlBlobType& o, const char* data, unsigned length, s_debug_error* debug = nullptr);
 elmx_error Unmarshal(torvelXmlBlobType& o, const wchar_t* path, s_debug_error* debug = nullptr);
 elmx_error Unmarshal(torvelXmlBlobType& o, const char* path, s_debug_error* debug = nullptr);
+
+#undef PUSHOPCA_CONTENT_ELEMENT
 
 }  // namespace pushOpChangeCa

@@ -131,10 +131,12 @@ const lmx::s_attributes<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRe
 
 const lmx::s_children<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRequest::children() {
   using C = c_GetUninstallAuthInfoRequest;
-  static const auto d = content<C>(request_children, {
-      LMX_CHILD(C, identification, "tns:identification", EV_identification, in_check),
-      LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
-  });
+  static const auto d = content<C>(
+      request_children,
+      {
+          LMX_CHILD(C, identification, "tns:identification", EV_identification, in_check),
+          LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
+      });
   return d;
 }
 
@@ -173,9 +175,10 @@ const lmx::s_list_spec& c_tokens::list_spec() {
 
 const lmx::s_children<c_response_methods>& c_response_methods::children() {
   using C = c_response_methods;
-  static const auto d = content<C>(response_methods_children, {
-      LMX_CHILD(C, tokens, "tns:tokens", EV_tokens, in_check),
-  });
+  static const auto d =
+      content<C>(response_methods_children, {
+                                                LMX_CHILD(C, tokens, "tns:tokens", EV_tokens, in_check),
+                                            });
   return d;
 }
 
@@ -196,9 +199,11 @@ const lmx::s_attributes<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoR
 
 const lmx::s_children<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoResponse::children() {
   using C = c_GetUninstallAuthInfoResponse;
-  static const auto d = content<C>(response_children, {
-      LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
-  });
+  static const auto d = content<C>(
+      response_children,
+      {
+          LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
+      });
   return d;
 }
 
