@@ -2,7 +2,7 @@
 
 namespace tns {
 
-LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "getactions.cpp")
+LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "getactions.cpp", true)
 
 namespace {
 
@@ -88,17 +88,6 @@ const c_validation_spec<int> spec_int(lmx::k_ws_collapse, nullptr,
 const c_validation_spec<long long> spec_long(lmx::k_ws_collapse, nullptr,
                                              lmx::integer_text_check("-9223372036854775808", "9223372036854775807"));
 
-// The table of children of a class with element content in the schema
-// namespace (`empty`: its content may be empty).
-template <class C>
-lmx::s_children<C> content(bool empty, std::vector<lmx::s_child<C>> items) {
-  return {element_map, k_code_file, ns_map_writer_1, true, empty, std::move(items)};
-}
-template <class C>
-lmx::s_children<C> content(std::vector<lmx::s_child<C>> items) {
-  return content<C>(false, std::move(items));
-}
-
 // Writes an element with element content in the schema namespace.
 template <class A, class C>
 elmx_error write_complex(c_xml_writer& w, const char* name, A attributes, C children) {
@@ -121,16 +110,8 @@ TNS_SIMPLE_STRING_WRAPPER(c_inform_message, inform_message)
 TNS_SIMPLE_STRING_WRAPPER(c_postpone_cancel_message, postpone_cancel_message)
 #undef TNS_SIMPLE_STRING_WRAPPER
 
-const lmx::s_children<c_tellimoType>& c_tellimoType::children() {
-  using C = c_tellimoType;
-  static const auto d = content<C>(
-      true,
-      {
-          LMX_OPTIONAL_CHILD(C, inform_message, "tns:inform_message", EV_inform_message),
-          LMX_OPTIONAL_CHILD(C, postpone_cancel_message, "tns:postpone_cancel_message", EV_postpone_cancel_message),
-      });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_tellimoType, element_map, true, LMX_OPTIONAL_CHILD(C, inform_message, "tns:inform_message"),
+                    LMX_OPTIONAL_CHILD(C, postpone_cancel_message, "tns:postpone_cancel_message"))
 
 // ---- c_header ----
 
@@ -148,19 +129,8 @@ void c_header::unset_product() {
 }
 
 // Both attributes are optional.
-const lmx::s_attributes<c_header>& c_header::attributes() {
-  static const lmx::s_attributes<c_header> d{
-      "header",
-      attribute_map,
-      k_code_file,
-      ns_map_writer_1,
-      true,
-      {
-          LMX_ATTRIBUTE(c_header, product, EV_product, spec_product, false),
-          LMX_ATTRIBUTE(c_header, version, EV_version, lmx::version_spec(), false),
-      }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_header, "header", attribute_map, LMX_ATTRIBUTE(C, product, spec_product, false),
+                      LMX_ATTRIBUTE(C, version, lmx::version_spec(), false))
 
 // ---- c_torvelXmlBlobType ----
 
@@ -172,16 +142,10 @@ bool c_torvelXmlBlobType::setenum_mergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
 }
 
-const lmx::s_children<c_torvelXmlBlobType>& c_torvelXmlBlobType::children() {
-  using C = c_torvelXmlBlobType;
-  static const auto d = content<C>({
-      LMX_ELEMENT(C, mergeAction, "tns:mergeAction", EV_mergeAction, spec_mergeAction),
-      LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", EV_progressReportInterval,
-                  lmx::positive_integer_spec()),
-      LMX_ANY_CHILDREN(C),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_torvelXmlBlobType, element_map, false,
+                    LMX_ELEMENT(C, mergeAction, "tns:mergeAction", spec_mergeAction),
+                    LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", lmx::positive_integer_spec()),
+                    LMX_ANY_CHILDREN(C))
 
 // ---- c_pushOperationType and its wrappers ----
 
@@ -210,39 +174,20 @@ bool c_pushOperationType::c_tellimo::unmarshal_attributes(c_xml_reader& r, elmx_
   return lmx::read_nil_attribute(r, m_isnil, pe);
 }
 
-const lmx::s_children<c_pushOperationType>& c_pushOperationType::children() {
-  using C = c_pushOperationType;
-  static const auto d = content<C>({
-      LMX_ELEMENT(C, id, "tns:id", EV_id, lmx::guid_spec()),
-      LMX_ELEMENT(C, torvel_mask, "tns:torvel_mask", EV_torvel_mask, lmx::positive_integer_spec()),
-      LMX_ELEMENT(C, op_type, "tns:op_type", EV_op_type, lmx::positive_integer_spec()),
-      LMX_OPTIONAL_CHILD(C, scheduling, "tns:scheduling", EV_scheduling),
-      LMX_OPTIONAL_CHILD(C, tellimo, "tns:tellimo", EV_tellimo),
-      LMX_CHILD(C, torvel_xml_blob, "tns:torvel_xml_blob", EV_torvel_xml_blob, in_occurs),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_pushOperationType, element_map, false, LMX_ELEMENT(C, id, "tns:id", lmx::guid_spec()),
+                    LMX_ELEMENT(C, torvel_mask, "tns:torvel_mask", lmx::positive_integer_spec()),
+                    LMX_ELEMENT(C, op_type, "tns:op_type", lmx::positive_integer_spec()),
+                    LMX_OPTIONAL_CHILD(C, scheduling, "tns:scheduling"), LMX_OPTIONAL_CHILD(C, tellimo, "tns:tellimo"),
+                    LMX_CHILD(C, torvel_xml_blob, "tns:torvel_xml_blob", in_occurs))
 
 // ---- c_actionDataType ----
 
-const lmx::s_children<c_actionDataType>& c_actionDataType::children() {
-  using C = c_actionDataType;
-  static const auto d = content<C>({
-      LMX_CHILD(C, pushOperation, "tns:pushOperation", EV_pushOperation, in_occurs),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_actionDataType, element_map, false, LMX_CHILD(C, pushOperation, "tns:pushOperation", in_occurs))
 
 // ---- c_actionType ----
 
-const lmx::s_children<c_actionType>& c_actionType::children() {
-  using C = c_actionType;
-  static const auto d = content<C>({
-      LMX_ELEMENT(C, actionId, "tns:actionId", EV_actionId, lmx::guid_spec()),
-      LMX_CHILD(C, actionData, "tns:actionData", EV_actionData, in_occurs),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_actionType, element_map, false, LMX_ELEMENT(C, actionId, "tns:actionId", lmx::guid_spec()),
+                    LMX_CHILD(C, actionData, "tns:actionData", in_occurs))
 
 // ---- c_actions ----
 
@@ -316,30 +261,17 @@ bool c_actions::unmarshal_body(c_xml_reader& r, elmx_error* pe) {
 
 // ---- c_getActionsResponse_2 ----
 
-const lmx::s_children<c_getActionsResponse_2>& c_getActionsResponse_2::children() {
-  using C = c_getActionsResponse_2;
-  static const auto d = content<C>({
-      LMX_CHILD(C, header, "tns:header", EV_header, unchecked),
-      LMX_ELEMENT(C, lastPushTimestampFromServer, "tns:lastPushTimestampFromServer", EV_lastPushTimestampFromServer,
-                  spec_long),
-      LMX_CHILD(C, actions, "tns:actions", EV_actions, in_check),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_getActionsResponse_2, element_map, false, LMX_CHILD(C, header, "tns:header", unchecked),
+                    LMX_ELEMENT(C, lastPushTimestampFromServer, "tns:lastPushTimestampFromServer", spec_long),
+                    LMX_CHILD(C, actions, "tns:actions", in_check))
 
 // ---- c_getActionsRequest_2 ----
 
-const lmx::s_children<c_getActionsRequest_2>& c_getActionsRequest_2::children() {
-  using C = c_getActionsRequest_2;
-  static const auto d = content<C>({
-      LMX_CHILD(C, header, "tns:header", EV_header, unchecked),
-      LMX_ELEMENT(C, EPGUID, "tns:EPGUID", EV_EPGUID, lmx::guid_spec()),
-      LMX_ELEMENT(C, clientRelease, "tns:clientRelease", EV_clientRelease, lmx::string_spec()),
-      LMX_ELEMENT(C, installMask, "tns:installMask", EV_installMask, spec_int),
-      LMX_ELEMENT(C, lastPushTimestamp, "tns:lastPushTimestamp", EV_lastPushTimestamp, spec_long),
-  });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_getActionsRequest_2, element_map, false, LMX_CHILD(C, header, "tns:header", unchecked),
+                    LMX_ELEMENT(C, EPGUID, "tns:EPGUID", lmx::guid_spec()),
+                    LMX_ELEMENT(C, clientRelease, "tns:clientRelease", lmx::string_spec()),
+                    LMX_ELEMENT(C, installMask, "tns:installMask", spec_int),
+                    LMX_ELEMENT(C, lastPushTimestamp, "tns:lastPushTimestamp", spec_long))
 
 // ---- global elements: reading the root ----
 

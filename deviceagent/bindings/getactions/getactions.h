@@ -56,23 +56,22 @@ class c_header {
   elmx_error set_product();
   bool isset_product() const { return m_product_isset; }
   void unset_product();
-  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
+  LMX_OPTIONAL_VALUE(unsigned short, version, 1)
 
   LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_header)
 
  private:
   LMX_VALUE_MEMBER(std::wstring, product, L"PushOperations")
-  LMX_VALUE_MEMBER(unsigned short, version, 1)
 };
 
 class c_torvelXmlBlobType {
  public:
   LMX_CLASS_SHAPE(c_torvelXmlBlobType)
 
-  LMX_VALUE_ACCESSORS(std::wstring, mergeAction)
+  LMX_VALUE(std::wstring, mergeAction)
   elmx_enums getenum_mergeAction() const;
   bool setenum_mergeAction(elmx_enums v);
-  LMX_VALUE_ACCESSORS(c_big_int, progressReportInterval)
+  LMX_VALUE(c_big_int, progressReportInterval)
   c_big_int& get_progressReportInterval() { return m_progressReportInterval; }
 
   LMX_ANY_ACCESSORS(append_any, insert_any, get_any, delete_any, clear_any, size_any)
@@ -80,8 +79,6 @@ class c_torvelXmlBlobType {
   LMX_CONTENT_ELEMENT_MEMBERS(c_torvelXmlBlobType)
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, mergeAction)
-  LMX_VALUE_MEMBER(c_big_int, progressReportInterval)
   lmx::c_any_list m_any;
 };
 
@@ -118,10 +115,10 @@ class c_pushOperationType {
 
   LMX_CLASS_SHAPE(c_pushOperationType)
 
-  LMX_VALUE_ACCESSORS(std::wstring, id)
-  LMX_VALUE_ACCESSORS(c_big_int, torvel_mask)
+  LMX_VALUE(std::wstring, id)
+  LMX_VALUE(c_big_int, torvel_mask)
   c_big_int& get_torvel_mask() { return m_torvel_mask; }
-  LMX_VALUE_ACCESSORS(c_big_int, op_type)
+  LMX_VALUE(c_big_int, op_type)
   c_big_int& get_op_type() { return m_op_type; }
 
   LMX_OPTIONAL_OWNED_ACCESSORS(scheduling, c_scheduling)
@@ -133,9 +130,6 @@ class c_pushOperationType {
   LMX_CONTENT_ELEMENT_MEMBERS(c_pushOperationType)
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, id)
-  LMX_VALUE_MEMBER(c_big_int, torvel_mask)
-  LMX_VALUE_MEMBER(c_big_int, op_type)
   lmx::c_owned<c_scheduling> m_scheduling;
   lmx::c_owned<c_tellimo> m_tellimo;
   lmx::c_required<c_torvelXmlBlobType> m_torvel_xml_blob;
@@ -157,13 +151,12 @@ class c_actionType {
  public:
   LMX_CLASS_SHAPE(c_actionType)
 
-  LMX_VALUE_ACCESSORS(std::wstring, actionId)
+  LMX_VALUE(std::wstring, actionId)
   LMX_OWNED_ACCESSORS(actionData, c_actionDataType)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_actionType)
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, actionId)
   lmx::c_required<c_actionDataType> m_actionData;
 };
 
@@ -206,14 +199,13 @@ class c_getActionsResponse_2 {
   LMX_CLASS_SHAPE(c_getActionsResponse_2)
 
   LMX_OWNED_ACCESSORS(header, c_header)
-  LMX_VALUE_ACCESSORS(long long, lastPushTimestampFromServer)
+  LMX_VALUE(long long, lastPushTimestampFromServer, 0)
   LMX_OWNED_ACCESSORS(actions, c_actions)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsResponse_2)
 
  private:
   lmx::c_required<c_header> m_header;
-  LMX_VALUE_MEMBER(long long, lastPushTimestampFromServer, 0)
   lmx::c_required<c_actions> m_actions;
 };
 
@@ -222,19 +214,15 @@ class c_getActionsRequest_2 {
   LMX_CLASS_SHAPE(c_getActionsRequest_2)
 
   LMX_OWNED_ACCESSORS(header, c_header)
-  LMX_VALUE_ACCESSORS(std::wstring, EPGUID)
-  LMX_VALUE_ACCESSORS(std::wstring, clientRelease)
-  LMX_VALUE_ACCESSORS(int, installMask)
-  LMX_VALUE_ACCESSORS(long long, lastPushTimestamp)
+  LMX_VALUE(std::wstring, EPGUID)
+  LMX_VALUE(std::wstring, clientRelease)
+  LMX_VALUE(int, installMask, 0)
+  LMX_VALUE(long long, lastPushTimestamp, 0)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsRequest_2)
 
  private:
   lmx::c_required<c_header> m_header;
-  LMX_VALUE_MEMBER(std::wstring, EPGUID)
-  LMX_VALUE_MEMBER(std::wstring, clientRelease)
-  LMX_VALUE_MEMBER(int, installMask, 0)
-  LMX_VALUE_MEMBER(long long, lastPushTimestamp, 0)
 };
 
 // ---- global elements ----

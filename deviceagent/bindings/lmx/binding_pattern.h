@@ -606,17 +606,34 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
 
 // Entries of the tables: a simple child m_X (its flag m_X_isset) of CLS, a
 // complex child m_X (PRESENCE: unchecked, in_occurs or in_check), open
-// content m_any; each may end with the map after it.
-#define LMX_ELEMENT(CLS, X, QNAME, EVENT, SPEC, ...)                                                         \
-  ::lmx::element<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(QNAME, EVENT, \
+// content m_any; each may end with the map after it. Their events are EV_X.
+#define LMX_ELEMENT(CLS, X, QNAME, SPEC, ...)                                                                \
+  ::lmx::element<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(QNAME, EV_##X, \
                                                                                                    SPEC __VA_OPT__(, ) __VA_ARGS__)
-#define LMX_CHILD(CLS, X, QNAME, EVENT, PRESENCE, ...)                                         \
-  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EVENT, true, ::lmx::k_presence_##PRESENCE \
+#define LMX_CHILD(CLS, X, QNAME, PRESENCE, ...)                                                   \
+  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EV_##X, true, ::lmx::k_presence_##PRESENCE \
                                                        __VA_OPT__(, ) __VA_ARGS__)
-#define LMX_OPTIONAL_CHILD(CLS, X, QNAME, EVENT, ...)                                                   \
-  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EVENT, false, ::lmx::k_presence_unchecked \
+#define LMX_OPTIONAL_CHILD(CLS, X, QNAME, ...)                                                   \
+  ::lmx::child<CLS, decltype(CLS::m_##X), &CLS::m_##X>(QNAME, EV_##X, false, ::lmx::k_presence_unchecked \
                                                        __VA_OPT__(, ) __VA_ARGS__)
 #define LMX_ANY_CHILDREN(CLS, ...) ::lmx::any_children<CLS, &CLS::m_any>(__VA_ARGS__)
+
+// In a schema's .cpp: CLS::children(), read from MAP on (EMPTY: the content
+// may be empty), the entries naming the class C.
+#define LMX_DEFINE_CHILDREN(CLS, MAP, EMPTY, ...)                                                          \
+  const ::lmx::s_children<CLS>& CLS::children() {                                                          \
+    using C = CLS;                                                                                         \
+    static const ::lmx::s_children<C> d{MAP, k_code_file, ns_map_writer_1, k_declare_ns, EMPTY, {__VA_ARGS__}}; \
+    return d;                                                                                              \
+  }
+
+// In a schema's .cpp: CLS::list_spec() of a list element whose items ITEM
+// (their event EV_ITEM) are read from MAP, at least MIN of them.
+#define LMX_DEFINE_LIST(CLS, QNAME, ITEM, MAP, MIN, MAX)                                                   \
+  const ::lmx::s_list_spec& CLS::list_spec() {                                                             \
+    static const ::lmx::s_list_spec d{QNAME, EV_##ITEM, MAP, MIN, MAX, k_code_file, ns_map_writer_1, k_declare_ns}; \
+    return d;                                                                                              \
+  }
 
 // The whole of a class CLS from its tables (TABLES: the expression that
 // gives its lmx::s_tables). Leaves the class in its protected part.
@@ -657,9 +674,20 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   LMX_ATTRIBUTE_HOOKS(CLS)                                                         \
   LMX_CHILDREN_HOOKS(CLS, const)
 
-// One entry of a class's table of attributes: member m_X of CLS.
-#define LMX_ATTRIBUTE(CLS, X, EVENT, SPEC, REQUIRED) \
-  ::lmx::attribute<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(#X, EVENT, SPEC, REQUIRED)
+// One entry of a class's table of attributes: member m_X of CLS, whose
+// event in the schema's maps is EV_X.
+#define LMX_ATTRIBUTE(CLS, X, SPEC, REQUIRED)                                                                \
+  ::lmx::attribute<CLS, std::remove_cvref_t<decltype(CLS::m_##X)>, &CLS::m_##X, &CLS::m_##X##_isset>(#X, EV_##X, \
+                                                                                                     SPEC, REQUIRED)
+
+// In a schema's .cpp: CLS::attributes(), written as ELEMENT's attributes
+// (MAP: their events), the entries naming the class C.
+#define LMX_DEFINE_ATTRIBUTES(CLS, ELEMENT, MAP, ...)                                                      \
+  const ::lmx::s_attributes<CLS>& CLS::attributes() {                                                      \
+    using C = CLS;                                                                                         \
+    static const ::lmx::s_attributes<C> d{ELEMENT, MAP, k_code_file, ns_map_writer_1, k_declare_ns, {__VA_ARGS__}}; \
+    return d;                                                                                              \
+  }
 
 // The accessors of a required simple member `m_X` of type V (with its flag
 // `m_X_isset`): the value, and the setter that also marks it set.
@@ -677,19 +705,42 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
     m_##X##_isset = false;                           \
   }
 
+// A simple member m_X of type V (INIT, when given, its value while unset)
+// with its flag and its accessors, required or optional; the members are
+// private, the accessors public.
+#define LMX_VALUE_AS(V, X, GET, SET, ...)  \
+  LMX_VALUE_ACCESSORS_AS(V, X, GET, SET)   \
+                                           \
+ private:                                  \
+  LMX_VALUE_MEMBER(V, X, __VA_ARGS__)      \
+                                           \
+ public:
+#define LMX_VALUE(V, X, ...) LMX_VALUE_AS(V, X, get_##X, set_##X, __VA_ARGS__)
+#define LMX_OPTIONAL_VALUE(V, X, DEFAULT)      \
+  LMX_OPTIONAL_VALUE_ACCESSORS(V, X, DEFAULT)  \
+                                               \
+ private:                                      \
+  LMX_VALUE_MEMBER(V, X, DEFAULT)              \
+                                               \
+ public:
+
 // The accessors of a complex member `m_X` of type T held in an lmx::c_owned:
 // the const form needs a present member, the other creates one.
-#define LMX_OWNED_ACCESSORS(X, T)                                             \
-  const T& get_##X() const { return m_##X.ref(); }                            \
-  T& get_##X() { return m_##X.create(); }                                     \
-  T& assign_##X(const T& v) { return m_##X.assign(v); }                       \
-  T* assign_##X(T* p) { return m_##X.replace(p); }
+#define LMX_OWNED_ACCESSORS(X, T) LMX_OWNED_ACCESSORS_AS(X, T, get_##X, assign_##X)
+#define LMX_OWNED_ACCESSORS_AS(X, T, GET, ASSIGN)              \
+  const T& GET() const { return m_##X.ref(); }                 \
+  T& GET() { return m_##X.create(); }                          \
+  T& ASSIGN(const T& v) { return m_##X.assign(v); }            \
+  /* Takes ownership; null releases the member to the caller. */ \
+  T* ASSIGN(T* p) { return m_##X.replace(p); }
 
 // The same for an optional member, with its presence and its removal.
-#define LMX_OPTIONAL_OWNED_ACCESSORS(X, T)                    \
-  LMX_OWNED_ACCESSORS(X, T)                                   \
-  bool isset_##X() const { return m_##X.is_present(); }       \
-  void unset_##X() { m_##X.destroy(); }
+#define LMX_OPTIONAL_OWNED_ACCESSORS(X, T) \
+  LMX_OPTIONAL_OWNED_ACCESSORS_AS(X, T, get_##X, assign_##X, isset_##X, unset_##X)
+#define LMX_OPTIONAL_OWNED_ACCESSORS_AS(X, T, GET, ASSIGN, ISSET, UNSET) \
+  LMX_OWNED_ACCESSORS_AS(X, T, GET, ASSIGN)                              \
+  bool ISSET() const { return m_##X.is_present(); }                      \
+  void UNSET() { m_##X.destroy(); }
 
 // The lmx names a schema's classes use unqualified.
 #define LMX_SCHEMA_NAMES         \
@@ -712,9 +763,10 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   extern const s_ns_map ns_map_writer_1[];
 
 // In a schema's .cpp, inside its namespace: the namespace URI and the maps
-// (prefix "tns"), and for the file's own use its name in error reports and
-// the namespace ids of its event maps.
-#define LMX_DEFINE_SCHEMA(URI, CODE_FILE)                                                                  \
+// (prefix "tns"), and for the file's own use its name in error reports,
+// whether its elements declare their namespace and the namespace ids of its
+// event maps.
+#define LMX_DEFINE_SCHEMA(URI, CODE_FILE, DECLARE_NS)                                                                  \
   const char k_namespace_uri[] = URI;                                                                      \
   const s_ns_map ns_map_reader[] = {{::lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}}; \
   const s_ns_map ns_map_writer_1[] = {{::lmx::k_ns_id_schema, "tns", k_namespace_uri}, {0, nullptr, nullptr}}; \
@@ -722,6 +774,8 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   using ::lmx::c_validation_spec;                                                                          \
   using ::lmx::elmx_ok;                                                                                    \
   const char k_code_file[] = CODE_FILE;                                                                    \
+  /* whether an element writes its namespace declarations */                                               \
+  constexpr bool k_declare_ns = DECLARE_NS;                                                                \
   [[maybe_unused]] constexpr int NS = ::lmx::k_ns_id_schema;                                               \
   [[maybe_unused]] constexpr int NONE = ::lmx::k_ns_id_none;                                               \
   }

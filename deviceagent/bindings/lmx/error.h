@@ -5,8 +5,24 @@
 
 #include <exception>
 #include <string>
+#include <tuple>
 
 namespace lmx {
+
+// Puts the given variables back to their values of the scope's start when
+// the scope ends (the reader's and writer's document scopes).
+template <class... T>
+class c_restore_scope {
+ public:
+  explicit c_restore_scope(T&... vars) : m_vars(vars...), m_saved(vars...) {}
+  ~c_restore_scope() { m_vars = m_saved; }
+  c_restore_scope(const c_restore_scope&) = delete;
+  c_restore_scope& operator=(const c_restore_scope&) = delete;
+
+ private:
+  std::tuple<T&...> m_vars;
+  std::tuple<T...> m_saved;
+};
 
 // Values raised by the generated classes keep their fixed numbers (callers log
 // the number); the runtime's own failures use the free slots below them.

@@ -460,13 +460,7 @@ bool c_xml_reader::get_any_element(std::string* name, std::string* text, int, bo
   if (!outer_xml(&outer)) return false;
   if (name) *name = m_node.qname;
   if (text) *text = std::move(outer);
-  if (m_pending_end) {
-    m_pending_end = false;
-  } else {
-    m_skip_subtree = true;
-  }
-  leave_element();
-  m_event = EXE_END_ELEMENT;
+  skip_element();
   return true;
 }
 

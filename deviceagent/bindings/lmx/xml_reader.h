@@ -200,21 +200,9 @@ class c_xml_reader_stream : public c_xml_reader {
 
 // Scopes one document read: the namespace map and source-file name given to
 // the reader are put back when the scope ends.
-class c_xml_reader_local {
+class c_xml_reader_local : c_restore_scope<const s_ns_map*, const char*> {
  public:
-  explicit c_xml_reader_local(c_xml_reader& reader)
-      : m_reader(reader), m_map(reader.m_ns_map), m_file(reader.m_code_file) {}
-  ~c_xml_reader_local() {
-    m_reader.m_ns_map = m_map;
-    m_reader.m_code_file = m_file;
-  }
-  c_xml_reader_local(const c_xml_reader_local&) = delete;
-  c_xml_reader_local& operator=(const c_xml_reader_local&) = delete;
-
- private:
-  c_xml_reader& m_reader;
-  const s_ns_map* m_map;
-  const char* m_file;
+  explicit c_xml_reader_local(c_xml_reader& reader) : c_restore_scope(reader.m_ns_map, reader.m_code_file) {}
 };
 
 // Runs the content model of one class over its steps: attributes, the check of

@@ -93,23 +93,10 @@ class c_xml_writer {
 
 // Scopes one element: the namespace state is put back when it is done, so a
 // declaration holds only inside the element that carries it.
-class c_xml_writer_local {
+class c_xml_writer_local : c_restore_scope<const s_ns_map*, bool, bool> {
  public:
   explicit c_xml_writer_local(c_xml_writer& writer)
-      : m_writer(writer), m_map(writer.m_ns_map), m_written(writer.m_ns_written), m_xsi(writer.m_xsi_declared) {}
-  ~c_xml_writer_local() {
-    m_writer.m_ns_map = m_map;
-    m_writer.m_ns_written = m_written;
-    m_writer.m_xsi_declared = m_xsi;
-  }
-  c_xml_writer_local(const c_xml_writer_local&) = delete;
-  c_xml_writer_local& operator=(const c_xml_writer_local&) = delete;
-
- private:
-  c_xml_writer& m_writer;
-  const s_ns_map* m_map;
-  bool m_written;
-  bool m_xsi;
+      : c_restore_scope(writer.m_ns_map, writer.m_ns_written, writer.m_xsi_declared) {}
 };
 
 }  // namespace lmx

@@ -2,7 +2,7 @@
 
 namespace pushOpChangeCa {
 
-LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "pushopchangecacert.cpp")
+LMX_DEFINE_SCHEMA("http://www.halvorn.com/pushoperations/getactions/v1/", "pushopchangecacert.cpp", true)
 
 namespace {
 
@@ -37,12 +37,6 @@ const std::vector<std::wstring> mergeAction_texts = {lmx::vtostring("DEFAULT"), 
 const c_validation_spec<std::wstring> spec_mergeAction(lmx::k_ws_replace, nullptr, {},
                                                        lmx::enumeration_value_check(&mergeAction_texts));
 
-// The table of children of a class with element content, read with `map`.
-template <class C>
-lmx::s_children<C> content(const lmx::s_event_map* map, std::vector<lmx::s_child<C>> items) {
-  return {map, k_code_file, ns_map_writer_1, true, false, std::move(items)};
-}
-
 }  // namespace
 
 // ---- failTimeoutDate ----
@@ -57,19 +51,12 @@ elmx_error failTimeoutDate::unmarshal(c_xml_reader& r, const std::string& name) 
 
 // ---- epPushCert ----
 
-const lmx::s_children<epPushCert>& epPushCert::children() {
-  using C = epPushCert;
-  static const auto d = content<C>(
-      cert_children,
-      {
-          LMX_ELEMENT(C, certificateGuid, "certificateGuid", EV_certificateGuid, lmx::guid_spec(), cert_from_poll),
-          LMX_ELEMENT(C, pollIntervalSeconds, "pollIntervalSeconds", EV_pollIntervalSeconds,
-                      lmx::positive_integer_spec(), cert_from_timeout),
-          LMX_OPTIONAL_CHILD(C, failTimeoutDate, "failTimeoutDate", EV_failTimeoutDate, cert_after_timeout),
-          LMX_ANY_CHILDREN(C, cert_after_timeout),
-      });
-  return d;
-}
+LMX_DEFINE_CHILDREN(epPushCert, cert_children, false,
+                    LMX_ELEMENT(C, certificateGuid, "certificateGuid", lmx::guid_spec(), cert_from_poll),
+                    LMX_ELEMENT(C, pollIntervalSeconds, "pollIntervalSeconds", lmx::positive_integer_spec(),
+                                cert_from_timeout),
+                    LMX_OPTIONAL_CHILD(C, failTimeoutDate, "failTimeoutDate", cert_after_timeout),
+                    LMX_ANY_CHILDREN(C, cert_after_timeout))
 
 // ---- torvelXmlBlobType ----
 
@@ -81,20 +68,11 @@ bool torvelXmlBlobType::SetenummergeAction(elmx_enums v) {
   return lmx::set_enum(v, mergeAction_texts, m_mergeAction, m_mergeAction_isset);
 }
 
-const lmx::s_children<torvelXmlBlobType>& torvelXmlBlobType::children() {
-  using C = torvelXmlBlobType;
-  static const auto d = content<C>(
-      blob_children,
-      {
-          LMX_ELEMENT(C, mergeAction, "tns:mergeAction", EV_mergeAction, spec_mergeAction, blob_from_progress),
-          LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", EV_progressReportInterval,
-                      lmx::positive_integer_spec(), blob_from_cert),
-          // Past epPushCert nothing belongs to the payload: what follows is left to
-          // the content model.
-          LMX_CHILD(C, epPushCert, "epPushCert", EV_epPushCert, in_occurs, blob_from_cert),
-      });
-  return d;
-}
+LMX_DEFINE_CHILDREN(torvelXmlBlobType, blob_children, false,
+                    LMX_ELEMENT(C, mergeAction, "tns:mergeAction", spec_mergeAction, blob_from_progress),
+                    LMX_ELEMENT(C, progressReportInterval, "tns:progressReportInterval", lmx::positive_integer_spec(),
+                                blob_from_cert),
+                    LMX_CHILD(C, epPushCert, "epPushCert", in_occurs, blob_from_cert))
 
 elmx_error torvelXmlBlobType::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "torvelXmlBlobType", __LINE__,

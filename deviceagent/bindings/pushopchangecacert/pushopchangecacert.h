@@ -61,26 +61,19 @@ class epPushCert {
  public:
   LMX_CLASS_SHAPE(epPushCert)
 
-  LMX_VALUE_ACCESSORS_AS(std::wstring, certificateGuid, GetcertificateGuid, SetcertificateGuid)
-  LMX_VALUE_ACCESSORS_AS(c_big_int, pollIntervalSeconds, GetpollIntervalSeconds, SetpollIntervalSeconds)
+  LMX_VALUE_AS(std::wstring, certificateGuid, GetcertificateGuid, SetcertificateGuid)
+  LMX_VALUE_AS(c_big_int, pollIntervalSeconds, GetpollIntervalSeconds, SetpollIntervalSeconds)
   c_big_int& GetpollIntervalSeconds() { return m_pollIntervalSeconds; }
 
   // The const form needs a present wrapper; the other creates one.
-  const failTimeoutDate& GetfailTimeoutDate() const { return m_failTimeoutDate.ref(); }
-  failTimeoutDate& GetfailTimeoutDate() { return m_failTimeoutDate.create(); }
-  failTimeoutDate& AssignfailTimeoutDate(const failTimeoutDate& v) { return m_failTimeoutDate.assign(v); }
-  // Takes ownership; null releases the wrapper and hands back the old one.
-  failTimeoutDate* AssignfailTimeoutDate(failTimeoutDate* p) { return m_failTimeoutDate.replace(p); }
-  bool IssetfailTimeoutDate() const { return m_failTimeoutDate.is_present(); }
-  void UnsetfailTimeoutDate() { m_failTimeoutDate.destroy(); }
+  LMX_OPTIONAL_OWNED_ACCESSORS_AS(failTimeoutDate, failTimeoutDate, GetfailTimeoutDate, AssignfailTimeoutDate,
+                                  IssetfailTimeoutDate, UnsetfailTimeoutDate)
 
   LMX_ANY_ACCESSORS(Appendany, Insertany, Getany, Deleteany, Clearany, Sizeany)
 
   PUSHOPCA_CONTENT_ELEMENT(epPushCert)
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, certificateGuid)
-  LMX_VALUE_MEMBER(c_big_int, pollIntervalSeconds)
   lmx::c_owned<failTimeoutDate> m_failTimeoutDate;
   lmx::c_any_list m_any;
 };
@@ -90,18 +83,14 @@ class torvelXmlBlobType {
  public:
   LMX_CLASS_SHAPE(torvelXmlBlobType)
 
-  LMX_VALUE_ACCESSORS_AS(std::wstring, mergeAction, GetmergeAction, SetmergeAction)
+  LMX_VALUE_AS(std::wstring, mergeAction, GetmergeAction, SetmergeAction)
   elmx_enums GetenummergeAction();
   bool SetenummergeAction(elmx_enums v);
-  LMX_VALUE_ACCESSORS_AS(c_big_int, progressReportInterval, GetprogressReportInterval, SetprogressReportInterval)
+  LMX_VALUE_AS(c_big_int, progressReportInterval, GetprogressReportInterval, SetprogressReportInterval)
   c_big_int& GetprogressReportInterval() { return m_progressReportInterval; }
 
-  const epPushCert& GetepPushCert() const { return m_epPushCert.ref(); }
-  epPushCert& GetepPushCert() { return m_epPushCert.create(); }
-  epPushCert& AssignepPushCert(const epPushCert& v) { return m_epPushCert.assign(v); }
-  // Takes ownership; null releases the member and hands back the old one
-  // (a pointer, so a released member is never a null reference).
-  epPushCert* AssignepPushCert(epPushCert* p) { return m_epPushCert.replace(p); }
+  // A released member is handed back as a pointer, never as a null reference.
+  LMX_OWNED_ACCESSORS_AS(epPushCert, epPushCert, GetepPushCert, AssignepPushCert)
 
   static const s_ns_map* ns_map() { return ns_map_reader; }
 
@@ -113,8 +102,6 @@ class torvelXmlBlobType {
   LMX_DOCUMENT_ENTRY_POINTS(torvelXmlBlobType, "tns:torvelXmlBlobType", Marshal, Unmarshal, )
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, mergeAction)
-  LMX_VALUE_MEMBER(c_big_int, progressReportInterval)
   lmx::c_required<epPushCert> m_epPushCert;
 };
 

@@ -2,7 +2,7 @@
 
 namespace tnsUninstallAuthentication {
 
-LMX_DEFINE_SCHEMA("http://www.halvorn.com/ccs/payload/v1/", "uninstallauthenticationinfo.cpp")
+LMX_DEFINE_SCHEMA("http://www.halvorn.com/ccs/payload/v1/", "uninstallauthenticationinfo.cpp", false)
 
 namespace {
 
@@ -62,29 +62,13 @@ const c_validation_spec<std::wstring> spec_method_type(lmx::k_ws_replace, nullpt
                                                        lmx::enumeration_value_check(&method_type_texts));
 const c_validation_spec<c_binary> spec_base64(lmx::k_ws_collapse, nullptr, lmx::base64_text_check());
 
-// The table of children of a class with element content, read with `map`.
-template <class C>
-lmx::s_children<C> content(const lmx::s_event_map* map, std::vector<lmx::s_child<C>> items) {
-  return {map, k_code_file, ns_map_writer_1, false, false, std::move(items)};
-}
-
 }  // namespace
 
 // ---- c_identification ----
 
-const lmx::s_attributes<c_identification>& c_identification::attributes() {
-  static const lmx::s_attributes<c_identification> d{
-      "identification",
-      identification_attributes,
-      k_code_file,
-      ns_map_writer_1,
-      false,
-      {
-          LMX_ATTRIBUTE(c_identification, endpointGUID, EV_endpointGUID, lmx::guid_spec(), true),
-          LMX_ATTRIBUTE(c_identification, userIdentifier, EV_userIdentifier, lmx::string_spec(), true),
-      }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_identification, "identification", identification_attributes,
+                      LMX_ATTRIBUTE(C, endpointGUID, lmx::guid_spec(), true),
+                      LMX_ATTRIBUTE(C, userIdentifier, lmx::string_spec(), true))
 
 // ---- c_method ----
 
@@ -92,53 +76,22 @@ elmx_enums c_method::getenum_type() const { return static_cast<elmx_enums>(lmx::
 
 bool c_method::setenum_type(elmx_enums v) { return lmx::set_enum(v, method_type_texts, m_type, m_type_isset); }
 
-const lmx::s_attributes<c_method>& c_method::attributes() {
-  static const lmx::s_attributes<c_method> d{"method",
-                                             method_attributes,
-                                             k_code_file,
-                                             ns_map_writer_1,
-                                             false,
-                                             {
-                                                 LMX_ATTRIBUTE(c_method, type, EV_type, spec_method_type, true),
-                                                 LMX_ATTRIBUTE(c_method, id, EV_id, lmx::guid_spec(), true),
-                                             }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_method, "method", method_attributes, LMX_ATTRIBUTE(C, type, spec_method_type, true),
+                      LMX_ATTRIBUTE(C, id, lmx::guid_spec(), true))
 
 // ---- c_authenticationMethods (request): at least one method ----
 
-const lmx::s_list_spec& c_authenticationMethods::list_spec() {
-  static const lmx::s_list_spec d{"tns:method",     EV_method,   request_methods_children, 1,
-                                  k_max_list_items, k_code_file, ns_map_writer_1,          false};
-  return d;
-}
+LMX_DEFINE_LIST(c_authenticationMethods, "tns:method", method, request_methods_children, 1, k_max_list_items)
 
 // ---- c_GetUninstallAuthInfoRequest ----
 
-const lmx::s_attributes<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRequest::attributes() {
-  static const lmx::s_attributes<c_GetUninstallAuthInfoRequest> d{
-      "GetUninstallAuthInfoRequest",
-      request_attributes,
-      k_code_file,
-      ns_map_writer_1,
-      false,
-      {
-          LMX_ATTRIBUTE(c_GetUninstallAuthInfoRequest, provider, EV_provider, lmx::string_spec(), true),
-          LMX_ATTRIBUTE(c_GetUninstallAuthInfoRequest, version, EV_version, lmx::version_spec(), false),
-      }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_GetUninstallAuthInfoRequest, "GetUninstallAuthInfoRequest", request_attributes,
+                      LMX_ATTRIBUTE(C, provider, lmx::string_spec(), true),
+                      LMX_ATTRIBUTE(C, version, lmx::version_spec(), false))
 
-const lmx::s_children<c_GetUninstallAuthInfoRequest>& c_GetUninstallAuthInfoRequest::children() {
-  using C = c_GetUninstallAuthInfoRequest;
-  static const auto d = content<C>(
-      request_children,
-      {
-          LMX_CHILD(C, identification, "tns:identification", EV_identification, in_check),
-          LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
-      });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_GetUninstallAuthInfoRequest, request_children, false,
+                    LMX_CHILD(C, identification, "tns:identification", in_check),
+                    LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", in_occurs))
 
 elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoRequest", __LINE__,
@@ -147,65 +100,26 @@ elmx_error c_GetUninstallAuthInfoRequest::unmarshal(c_xml_reader& r) {
 
 // ---- c_token ----
 
-const lmx::s_attributes<c_token>& c_token::attributes() {
-  static const lmx::s_attributes<c_token> d{
-      "token",
-      token_attributes,
-      k_code_file,
-      ns_map_writer_1,
-      false,
-      {
-          LMX_ATTRIBUTE(c_token, id, EV_id, lmx::guid_spec(), true),
-          LMX_ATTRIBUTE(c_token, serial, EV_serial, lmx::string_spec(), true),
-          LMX_ATTRIBUTE(c_token, challenge, EV_challenge, lmx::string_spec(), true),
-          LMX_ATTRIBUTE(c_token, response, EV_response, spec_base64, true),
-      }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_token, "token", token_attributes, LMX_ATTRIBUTE(C, id, lmx::guid_spec(), true),
+                      LMX_ATTRIBUTE(C, serial, lmx::string_spec(), true),
+                      LMX_ATTRIBUTE(C, challenge, lmx::string_spec(), true),
+                      LMX_ATTRIBUTE(C, response, spec_base64, true))
 
 // ---- c_tokens: any number of tokens up to the bound ----
 
-const lmx::s_list_spec& c_tokens::list_spec() {
-  static const lmx::s_list_spec d{"tns:token",      EV_token,    tokens_children, 0,
-                                  k_max_list_items, k_code_file, ns_map_writer_1, false};
-  return d;
-}
+LMX_DEFINE_LIST(c_tokens, "tns:token", token, tokens_children, 0, k_max_list_items)
 
 // ---- c_GetUninstallAuthInfoResponse_authenticationMethods ----
 
-const lmx::s_children<c_response_methods>& c_response_methods::children() {
-  using C = c_response_methods;
-  static const auto d =
-      content<C>(response_methods_children, {
-                                                LMX_CHILD(C, tokens, "tns:tokens", EV_tokens, in_check),
-                                            });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_response_methods, response_methods_children, false, LMX_CHILD(C, tokens, "tns:tokens", in_check))
 
 // ---- c_GetUninstallAuthInfoResponse ----
 
-const lmx::s_attributes<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoResponse::attributes() {
-  static const lmx::s_attributes<c_GetUninstallAuthInfoResponse> d{
-      "GetUninstallAuthInfoResponse",
-      response_attributes,
-      k_code_file,
-      ns_map_writer_1,
-      false,
-      {
-          LMX_ATTRIBUTE(c_GetUninstallAuthInfoResponse, version, EV_version, lmx::version_spec(), false),
-      }};
-  return d;
-}
+LMX_DEFINE_ATTRIBUTES(c_GetUninstallAuthInfoResponse, "GetUninstallAuthInfoResponse", response_attributes,
+                      LMX_ATTRIBUTE(C, version, lmx::version_spec(), false))
 
-const lmx::s_children<c_GetUninstallAuthInfoResponse>& c_GetUninstallAuthInfoResponse::children() {
-  using C = c_GetUninstallAuthInfoResponse;
-  static const auto d = content<C>(
-      response_children,
-      {
-          LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", EV_authenticationMethods, in_occurs),
-      });
-  return d;
-}
+LMX_DEFINE_CHILDREN(c_GetUninstallAuthInfoResponse, response_children, false,
+                    LMX_CHILD(C, authenticationMethods, "tns:authenticationMethods", in_occurs))
 
 elmx_error c_GetUninstallAuthInfoResponse::unmarshal(c_xml_reader& r) {
   return lmx::unmarshal_root(r, ns_map_reader, k_code_file, "GetUninstallAuthInfoResponse", __LINE__,

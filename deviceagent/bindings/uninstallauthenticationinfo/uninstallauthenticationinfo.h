@@ -29,14 +29,10 @@ class c_GetUninstallAuthInfoRequest {
    public:
     LMX_CLASS_SHAPE(c_identification)
 
-    LMX_VALUE_ACCESSORS(std::wstring, endpointGUID)
-    LMX_VALUE_ACCESSORS(std::wstring, userIdentifier)
+    LMX_VALUE(std::wstring, endpointGUID)
+    LMX_VALUE(std::wstring, userIdentifier)
 
     LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_identification)
-
-   private:
-    LMX_VALUE_MEMBER(std::wstring, endpointGUID)
-    LMX_VALUE_MEMBER(std::wstring, userIdentifier)
   };
 
   class c_authenticationMethods {
@@ -45,16 +41,12 @@ class c_GetUninstallAuthInfoRequest {
      public:
       LMX_CLASS_SHAPE(c_method)
 
-      LMX_VALUE_ACCESSORS(std::wstring, type)
+      LMX_VALUE(std::wstring, type)
       elmx_enums getenum_type() const;
       bool setenum_type(elmx_enums v);
-      LMX_VALUE_ACCESSORS(std::wstring, id)
+      LMX_VALUE(std::wstring, id)
 
       LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_method)
-
-     private:
-      LMX_VALUE_MEMBER(std::wstring, type)
-      LMX_VALUE_MEMBER(std::wstring, id)
     };
 
     LMX_CLASS_SHAPE(c_authenticationMethods)
@@ -64,8 +56,8 @@ class c_GetUninstallAuthInfoRequest {
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoRequest)
 
-  LMX_VALUE_ACCESSORS(std::wstring, provider)
-  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
+  LMX_VALUE(std::wstring, provider)
+  LMX_OPTIONAL_VALUE(unsigned short, version, 1)
 
   LMX_OWNED_ACCESSORS(identification, c_identification)
 
@@ -76,8 +68,6 @@ class c_GetUninstallAuthInfoRequest {
   LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest)
 
  private:
-  LMX_VALUE_MEMBER(std::wstring, provider)
-  LMX_VALUE_MEMBER(unsigned short, version, 1)
   lmx::c_required<c_identification> m_identification;
   lmx::c_required<c_authenticationMethods> m_authenticationMethods;
 };
@@ -92,19 +82,13 @@ class c_GetUninstallAuthInfoResponse {
        public:
         LMX_CLASS_SHAPE(c_token)
 
-        LMX_VALUE_ACCESSORS(std::wstring, id)
-        LMX_VALUE_ACCESSORS(std::wstring, serial)
-        LMX_VALUE_ACCESSORS(std::wstring, challenge)
-        LMX_VALUE_ACCESSORS(c_binary, response)
+        LMX_VALUE(std::wstring, id)
+        LMX_VALUE(std::wstring, serial)
+        LMX_VALUE(std::wstring, challenge)
+        LMX_VALUE(c_binary, response)
         c_binary& get_response() { return m_response; }
 
         LMX_ATTRIBUTE_ELEMENT_MEMBERS(c_token)
-
-       private:
-        LMX_VALUE_MEMBER(std::wstring, id)
-        LMX_VALUE_MEMBER(std::wstring, serial)
-        LMX_VALUE_MEMBER(std::wstring, challenge)
-        LMX_VALUE_MEMBER(c_binary, response)
       };
 
       LMX_CLASS_SHAPE(c_tokens)
@@ -124,7 +108,7 @@ class c_GetUninstallAuthInfoResponse {
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse)
 
-  LMX_OPTIONAL_VALUE_ACCESSORS(unsigned short, version, 1)
+  LMX_OPTIONAL_VALUE(unsigned short, version, 1)
 
   LMX_OWNED_ACCESSORS(authenticationMethods, c_GetUninstallAuthInfoResponse_authenticationMethods)
 
@@ -133,7 +117,6 @@ class c_GetUninstallAuthInfoResponse {
   LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse)
 
  private:
-  LMX_VALUE_MEMBER(unsigned short, version, 1)
   lmx::c_required<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
 };
 
