@@ -36,15 +36,11 @@ class c_tellimoType {
 
   LMX_CLASS_SHAPE(c_tellimoType)
 
-  LMX_OPTIONAL_OWNED_ACCESSORS(inform_message, c_inform_message)
+  LMX_OPTIONAL(inform_message, c_inform_message)
 
-  LMX_OPTIONAL_OWNED_ACCESSORS(postpone_cancel_message, c_postpone_cancel_message)
+  LMX_OPTIONAL(postpone_cancel_message, c_postpone_cancel_message)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_tellimoType)
-
- private:
-  lmx::c_owned<c_inform_message> m_inform_message;
-  lmx::c_owned<c_postpone_cancel_message> m_postpone_cancel_message;
 };
 
 class c_header {
@@ -121,30 +117,22 @@ class c_pushOperationType {
   LMX_VALUE(c_big_int, op_type)
   c_big_int& get_op_type() { return m_op_type; }
 
-  LMX_OPTIONAL_OWNED_ACCESSORS(scheduling, c_scheduling)
+  LMX_OPTIONAL(scheduling, c_scheduling)
 
-  LMX_OPTIONAL_OWNED_ACCESSORS(tellimo, c_tellimo)
+  LMX_OPTIONAL(tellimo, c_tellimo)
 
-  LMX_OWNED_ACCESSORS(torvel_xml_blob, c_torvelXmlBlobType)
+  LMX_REQUIRED(torvel_xml_blob, c_torvelXmlBlobType)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_pushOperationType)
-
- private:
-  lmx::c_owned<c_scheduling> m_scheduling;
-  lmx::c_owned<c_tellimo> m_tellimo;
-  lmx::c_required<c_torvelXmlBlobType> m_torvel_xml_blob;
 };
 
 class c_actionDataType {
  public:
   LMX_CLASS_SHAPE(c_actionDataType)
 
-  LMX_OWNED_ACCESSORS(pushOperation, c_pushOperationType)
+  LMX_REQUIRED(pushOperation, c_pushOperationType)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_actionDataType)
-
- private:
-  lmx::c_required<c_pushOperationType> m_pushOperation;
 };
 
 class c_actionType {
@@ -152,12 +140,9 @@ class c_actionType {
   LMX_CLASS_SHAPE(c_actionType)
 
   LMX_VALUE(std::wstring, actionId)
-  LMX_OWNED_ACCESSORS(actionData, c_actionDataType)
+  LMX_REQUIRED(actionData, c_actionDataType)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_actionType)
-
- private:
-  lmx::c_required<c_actionDataType> m_actionData;
 };
 
 class c_actions {
@@ -167,7 +152,7 @@ class c_actions {
    public:
     LMX_CLASS_SHAPE(c_inner_actions)
 
-    LMX_OWNED_ACCESSORS(action, c_actionType)
+    LMX_REQUIRED(action, c_actionType)
 
     static bool is_member(c_xml_reader& r);
     bool unmarshal(c_xml_reader& r, elmx_error* pe);
@@ -175,9 +160,6 @@ class c_actions {
     bool check(c_check_tracker* parent, const char* name) const;
     // Writes the action element only: the item has no element of its own.
     elmx_error marshal(c_xml_writer& w) const;
-
-   private:
-    lmx::c_required<c_actionType> m_action;
   };
 
   LMX_CLASS_SHAPE(c_actions)
@@ -198,31 +180,24 @@ class c_getActionsResponse_2 {
  public:
   LMX_CLASS_SHAPE(c_getActionsResponse_2)
 
-  LMX_OWNED_ACCESSORS(header, c_header)
+  LMX_REQUIRED(header, c_header)
   LMX_VALUE(long long, lastPushTimestampFromServer, 0)
-  LMX_OWNED_ACCESSORS(actions, c_actions)
+  LMX_REQUIRED(actions, c_actions)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsResponse_2)
-
- private:
-  lmx::c_required<c_header> m_header;
-  lmx::c_required<c_actions> m_actions;
 };
 
 class c_getActionsRequest_2 {
  public:
   LMX_CLASS_SHAPE(c_getActionsRequest_2)
 
-  LMX_OWNED_ACCESSORS(header, c_header)
+  LMX_REQUIRED(header, c_header)
   LMX_VALUE(std::wstring, EPGUID)
   LMX_VALUE(std::wstring, clientRelease)
   LMX_VALUE(int, installMask, 0)
   LMX_VALUE(long long, lastPushTimestamp, 0)
 
   LMX_CONTENT_ELEMENT_MEMBERS(c_getActionsRequest_2)
-
- private:
-  lmx::c_required<c_header> m_header;
 };
 
 // ---- global elements ----

@@ -742,6 +742,26 @@ elmx_error set_value(V& member, bool& isset, const V& v) {
   bool ISSET() const { return m_##X.is_present(); }                      \
   void UNSET() { m_##X.destroy(); }
 
+// A complex member m_X of class T with its accessors: required (created
+// with the class, an lmx::c_required) or optional (an lmx::c_owned); the
+// member is private, the accessors public.
+#define LMX_REQUIRED_AS(X, T, GET, ASSIGN) \
+  LMX_OWNED_ACCESSORS_AS(X, T, GET, ASSIGN) \
+                                            \
+ private:                                   \
+  ::lmx::c_required<T> m_##X;               \
+                                            \
+ public:
+#define LMX_REQUIRED(X, T) LMX_REQUIRED_AS(X, T, get_##X, assign_##X)
+#define LMX_OPTIONAL_AS(X, T, GET, ASSIGN, ISSET, UNSET)     \
+  LMX_OPTIONAL_OWNED_ACCESSORS_AS(X, T, GET, ASSIGN, ISSET, UNSET) \
+                                                             \
+ private:                                                    \
+  ::lmx::c_owned<T> m_##X;                                   \
+                                                             \
+ public:
+#define LMX_OPTIONAL(X, T) LMX_OPTIONAL_AS(X, T, get_##X, assign_##X, isset_##X, unset_##X)
+
 // The lmx names a schema's classes use unqualified.
 #define LMX_SCHEMA_NAMES         \
   using ::lmx::c_any_info;       \

@@ -66,15 +66,14 @@ class epPushCert {
   c_big_int& GetpollIntervalSeconds() { return m_pollIntervalSeconds; }
 
   // The const form needs a present wrapper; the other creates one.
-  LMX_OPTIONAL_OWNED_ACCESSORS_AS(failTimeoutDate, failTimeoutDate, GetfailTimeoutDate, AssignfailTimeoutDate,
-                                  IssetfailTimeoutDate, UnsetfailTimeoutDate)
+  LMX_OPTIONAL_AS(failTimeoutDate, failTimeoutDate, GetfailTimeoutDate, AssignfailTimeoutDate, IssetfailTimeoutDate,
+                  UnsetfailTimeoutDate)
 
   LMX_ANY_ACCESSORS(Appendany, Insertany, Getany, Deleteany, Clearany, Sizeany)
 
   PUSHOPCA_CONTENT_ELEMENT(epPushCert)
 
  private:
-  lmx::c_owned<failTimeoutDate> m_failTimeoutDate;
   lmx::c_any_list m_any;
 };
 
@@ -90,7 +89,7 @@ class torvelXmlBlobType {
   c_big_int& GetprogressReportInterval() { return m_progressReportInterval; }
 
   // A released member is handed back as a pointer, never as a null reference.
-  LMX_OWNED_ACCESSORS_AS(epPushCert, epPushCert, GetepPushCert, AssignepPushCert)
+  LMX_REQUIRED_AS(epPushCert, epPushCert, GetepPushCert, AssignepPushCert)
 
   static const s_ns_map* ns_map() { return ns_map_reader; }
 
@@ -100,9 +99,6 @@ class torvelXmlBlobType {
   elmx_error Unmarshal(c_xml_reader& r) { return unmarshal(r); }
 
   LMX_DOCUMENT_ENTRY_POINTS(torvelXmlBlobType, "tns:torvelXmlBlobType", Marshal, Unmarshal, )
-
- private:
-  lmx::c_required<epPushCert> m_epPushCert;
 };
 
 // Namespace-scope forms of the document entry points.

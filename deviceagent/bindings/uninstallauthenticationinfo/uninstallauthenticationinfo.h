@@ -59,17 +59,13 @@ class c_GetUninstallAuthInfoRequest {
   LMX_VALUE(std::wstring, provider)
   LMX_OPTIONAL_VALUE(unsigned short, version, 1)
 
-  LMX_OWNED_ACCESSORS(identification, c_identification)
+  LMX_REQUIRED(identification, c_identification)
 
-  LMX_OWNED_ACCESSORS(authenticationMethods, c_authenticationMethods)
+  LMX_REQUIRED(authenticationMethods, c_authenticationMethods)
 
   LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest, "tns:GetUninstallAuthInfoRequest")
 
   LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoRequest)
-
- private:
-  lmx::c_required<c_identification> m_identification;
-  lmx::c_required<c_authenticationMethods> m_authenticationMethods;
 };
 
 class c_GetUninstallAuthInfoResponse {
@@ -98,26 +94,20 @@ class c_GetUninstallAuthInfoResponse {
 
     LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse_authenticationMethods)
 
-    LMX_OWNED_ACCESSORS(tokens, c_tokens)
+    LMX_REQUIRED(tokens, c_tokens)
 
     LMX_CONTENT_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse_authenticationMethods)
-
-   private:
-    lmx::c_required<c_tokens> m_tokens;
   };
 
   LMX_CLASS_SHAPE(c_GetUninstallAuthInfoResponse)
 
   LMX_OPTIONAL_VALUE(unsigned short, version, 1)
 
-  LMX_OWNED_ACCESSORS(authenticationMethods, c_GetUninstallAuthInfoResponse_authenticationMethods)
+  LMX_REQUIRED(authenticationMethods, c_GetUninstallAuthInfoResponse_authenticationMethods)
 
   LMX_GLOBAL_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse, "tns:GetUninstallAuthInfoResponse")
 
   LMX_ATTRIBUTED_ELEMENT_MEMBERS(c_GetUninstallAuthInfoResponse)
-
- private:
-  lmx::c_required<c_GetUninstallAuthInfoResponse_authenticationMethods> m_authenticationMethods;
 };
 
 // ---- the root choice: either document ----
