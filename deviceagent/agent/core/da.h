@@ -385,7 +385,7 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   bool loadDeplState(CDeplState& state);
   void storeDeplState(const CDeplState& state, const char* scope);
   bool loadDeplPolicy(CDeplPolicy& policy);
-  void reportInstallationFinished(const CDeplModule& module);
+  void markFoundInstalled(CDeplModule& module, const char* scope);
   void logTime();
   static DWORD readGracePeriod(const wchar_t* name);
 

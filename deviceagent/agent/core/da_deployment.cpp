@@ -278,7 +278,12 @@ bool CDA::loadDeplPolicy(CDeplPolicy& policy) {
   return policy.init(m_config.getDeplPolicy().getMarkup()) == da_result::kSuccess;
 }
 
-void CDA::reportInstallationFinished(const CDeplModule& module) {
+// A module the product list shows installed: installed now, its deployment
+// status 22 published and the finished installation reported.
+void CDA::markFoundInstalled(CDeplModule& module, const char* scope) {
+  module.setStateToInstalled(now());
+  log(scope, LOG_DEBUG, L"Setting deployment status to DA registry: %d", 22);
+  writeDeploymentStatusToRegistry(22, module, kNoErrorCode);
   m_telemetry->SendInstallationFinished(module.installMask, module.version, module.scheduledTime,
                                         module.installStartTime, module.installEndTime, module.tryCount, L"N/A");
 }
@@ -299,11 +304,8 @@ bool CDA::updateDeplStateFromRegistryAddOrUpdate(CDeplState& state) {
           product.name.c_str());
       CDeplModule added(product.name, product.version, product.packageCode, L"", product.installMask,
                         product.supportedInstallMask);
-      added.setStateToInstalled(now());
-      log(scope, LOG_DEBUG, L"Setting deployment status to DA registry: %d", 22);
-      writeDeploymentStatusToRegistry(22, added, kNoErrorCode);
+      markFoundInstalled(added, scope);
       state.modules.push_back(added);
-      reportInstallationFinished(added);
       changed = true;
       continue;
     }
@@ -338,11 +340,8 @@ bool CDA::updateDeplStateFromRegistryAddOrUpdate(CDeplState& state) {
             L"\tModule version: %s, torvels: %lu, supported torvels: %lu, packageCode: %s, productCode: %s, name: %s",
             module->version.c_str(), module->installMask, module->supportedInstallMask, module->packageCode.c_str(),
             module->productCode.c_str(), module->name.c_str());
-        module->setStateToInstalled(now());
-        log(scope, LOG_DEBUG, L"Setting deployment status to DA registry: %d", 22);
-        writeDeploymentStatusToRegistry(22, *module, kNoErrorCode);
+        markFoundInstalled(*module, scope);
         m_syncReason |= kReasonDeplStateChanged;
-        reportInstallationFinished(*module);
         changed = true;
         break;
       default:

@@ -19,6 +19,7 @@
 #include "agent/service/windows_service.h"
 #include "common/agent_helpers.h"
 #include "common/stelvane_log.h"
+#include "deployment/depl_model.h"
 #include "platform/private_files.h"
 #include "platform/settings.h"
 #include "platform/text.h"
@@ -102,8 +103,13 @@ std::wstring endpointId(CDA* agent) {
   return hvda::platform::fromUtf8(text);
 }
 
-// No reader of the installed products exists yet, so the query fails as a failed one does.
-std::wstring installedVersion(CDA*) { throw std::runtime_error("CDA::GetGRDVersion failed to query installed modules"); }
+// The version of the installed master package, from the installed products.
+std::wstring installedVersion(CDA* agent) {
+  CDeplModule master;
+  if (agent->getInstalledMasterDeplModuleFromRegistry(master, 0) != 0)
+    throw std::runtime_error("CDA::GetGRDVersion failed to query installed modules");
+  return master.version;
+}
 
 // The out-text methods: a runtime error of the agent is logged and answered 1168.
 template <typename Method>

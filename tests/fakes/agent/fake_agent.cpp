@@ -144,3 +144,6 @@ int CDA::saveConfigDatConfiguration(const char* path, VdiManager::CVdiManager*, 
   log("CDA::saveConfigDatConfiguration", LOG_DEBUG, L"Enter saveConfigDatConfiguration (%S)", path);
   return static_cast<int>(scripted(script(), "config", da_result::kSuccess));
 }
+
+// The stand-in agent knows no installed products.
+int CDA::getInstalledMasterDeplModuleFromRegistry(CDeplModule&, int) { return 70001; }
