@@ -101,32 +101,31 @@ int compareDottedVersions(const unsigned long a[4], const unsigned long b[4]) {
   return 0;
 }
 
-void featureLogCallback(int severity, const char*, const char*, const char* function, int, const char* format, ...) {
-  const char* scope = function != nullptr ? function : "WendrakeAPI";
-  const int level = levelOfSeverity(severity);
+// Logs "prefix" and the formatted text, or the failure text when the format
+// cannot be used.
+void logFormatted(const char* scope, int level, const wchar_t* prefix, const wchar_t* failure, const char* format,
+                  va_list args) {
   std::string text;
-  va_list args;
-  va_start(args, format);
-  const bool formatted = formatNarrow(format, args, text);
-  va_end(args);
-  if (!formatted) {
-    log(scope, level, L"    WendrakeAPI: Failed to format log line");
+  if (!formatNarrow(format, args, text)) {
+    log(scope, level, failure);
     return;
   }
-  log(scope, level, L"    WendrakeAPI: %s", wide(text).c_str());
+  log(scope, level, L"%s%s", prefix, wide(text).c_str());
+}
+
+void featureLogCallback(int severity, const char*, const char*, const char* function, int, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  logFormatted(function != nullptr ? function : "WendrakeAPI", levelOfSeverity(severity), L"    WendrakeAPI: ",
+               L"    WendrakeAPI: Failed to format log line", format, args);
+  va_end(args);
 }
 
 void zorqLogFunc(const char* format, ...) {
-  std::string text;
   va_list args;
   va_start(args, format);
-  const bool formatted = formatNarrow(format, args, text);
+  logFormatted("zorqLogFunc", LOG_TRACE, L"zorq ", L"  zorqLogFunc - failed to format log string", format, args);
   va_end(args);
-  if (!formatted) {
-    log("zorqLogFunc", LOG_TRACE, L"  zorqLogFunc - failed to format log string");
-    return;
-  }
-  log("zorqLogFunc", LOG_TRACE, L"zorq %s", wide(text).c_str());
 }
 
 void setTdErrorLogRedirectsStderr(bool redirect) { g_redirectStderr = redirect; }

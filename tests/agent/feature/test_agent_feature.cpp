@@ -293,6 +293,12 @@ class DataCollectionTest : public FeatureTest {
   static void serve(const std::string& name, const std::string& version) {
     hvda::fakes::putDownloadCenterFile(DownloadCenterFile{name, version, policyOf(name)});
   }
+  // The three references at version 1.0, taken in a first pass.
+  void applyAllThreeOnce(int& lastEnabled) {
+    configure({{L"Individual", L"ind.xml"}, {L"Group", L"grp.xml"}, {L"Global", L"glb.xml"}});
+    for (const char* name : {"ind.xml", "grp.xml", "glb.xml"}) serve(name, "1.0");
+    ASSERT_TRUE(CDATestAccess::cycle(*agent, lastEnabled));
+  }
   std::vector<std::string> applied() {
     std::vector<std::string> calls;
     for (const auto& call : wendrake::quarnetCalls()) calls.push_back(call.mode + ":" + call.policy);
@@ -325,12 +331,8 @@ TEST_F(DataCollectionTest, VersionDecisions) {
 }
 
 TEST_F(DataCollectionTest, ANewerGlobalReappliesAllThreeInOrder) {
-  configure({{L"Individual", L"ind.xml"}, {L"Group", L"grp.xml"}, {L"Global", L"glb.xml"}});
-  serve("ind.xml", "1.0");
-  serve("grp.xml", "1.0");
-  serve("glb.xml", "1.0");
   int lastEnabled = -1;
-  ASSERT_TRUE(CDATestAccess::cycle(*agent, lastEnabled));
+  applyAllThreeOnce(lastEnabled);
   EXPECT_EQ(applied(), (std::vector<std::string>{"clean:" + policyOf("ind.xml"), "append:" + policyOf("grp.xml"),
                                                  "append:" + policyOf("glb.xml")}));
   EXPECT_EQ(CDATestAccess::applied(*agent)[L"Global"], L"1.0");
@@ -350,12 +352,8 @@ TEST_F(DataCollectionTest, ANewerGlobalReappliesAllThreeInOrder) {
 }
 
 TEST_F(DataCollectionTest, ANewerIndividualDoesNotDropTheOthers) {
-  configure({{L"Individual", L"ind.xml"}, {L"Group", L"grp.xml"}, {L"Global", L"glb.xml"}});
-  serve("ind.xml", "1.0");
-  serve("grp.xml", "1.0");
-  serve("glb.xml", "1.0");
   int lastEnabled = -1;
-  ASSERT_TRUE(CDATestAccess::cycle(*agent, lastEnabled));
+  applyAllThreeOnce(lastEnabled);
   wendrake::reset();
   configure({{L"Individual", L"ind.xml"}, {L"Group", L"grp.xml"}, {L"Global", L"glb.xml"}});
   serve("ind.xml", "2.0");
