@@ -1,5 +1,6 @@
-// What the main loop needs of the feature-module hosts: the poll and sync
-// events of a module record, and the release of a module's COM object.
+// What the agent core needs of the feature-module hosts: the poll and sync
+// events of a module record, the release of a module's COM object, and the
+// calls that ask Keldra (through the module "KLD_DSM") and the modules.
 #pragma once
 
 #include <string>
@@ -37,5 +38,20 @@ int payloadDelivery(CDSM& module, const CBlob& payload, const wchar_t* sender);
 HRESULT calcCompliance(CDSM& module, DWORD& result);
 HRESULT clearNotifications(CDSM& module);
 HRESULT setRestrictedStatus(CDSM& module, bool restricted);
+
+// The module host's copy of the Keldra communication state, written together
+// with the agent's.
+void setKldCommunicationDown(CDSM& module, bool down);
+bool isKldCommunicationDown(CDSM& module);
+// Whether the module's COM object exists.
+bool hasModuleObject(CDSM& module);
+// The running torvel mask, asked through the module's asynchronous call
+// manager; S_OK or the failure.
+HRESULT getRunningTorvelsMask(CDSM& module, DWORD& mask);
+// The module's grace-mask operation (suspendEventReceived); S_OK or the failure.
+HRESULT suspendEventReceived(CDSM& module, DWORD installedMask, DWORD runningMask);
+// The module's sync contents of a kind (1: its user identifier): 0, 70025 or
+// another failure, with the module's answer.
+int getSyncContents(CDSM& module, int kind, const std::wstring& input, std::wstring& output);
 
 }  // namespace dsm_host

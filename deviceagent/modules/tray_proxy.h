@@ -22,6 +22,8 @@ class CTrayProxy {
   // Sets the pending-update flag and signals the channel; whether it was signalled.
   bool notifyTray();
   int reportUpdateStatus(int status);
+  // Whether the tray peer of the channel runs (VyxTestPeers).
+  bool isTrayRunning();
 
  private:
   struct State;

@@ -19,3 +19,7 @@ void setSendUpdatesNeeded();
 void setServerUpdateIntervalMs(DWORD milliseconds);
 
 }  // namespace pushops_agent
+
+// The DWORD "IsRebootRequired" under the agent's key; `readFailed` when it cannot be read.
+DWORD getIsRebootRequiredFlagFromReg(bool& readFailed);
+void setIsRebootRequiredFlagToReg(DWORD value);

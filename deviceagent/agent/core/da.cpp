@@ -6,6 +6,7 @@
 #include "agent/core/da_protocol_services.h"
 #include "agent/core/da_proxy.h"
 #include "comm/protocol/da_protocol.h"
+#include "agent/events/event_subscriptions.h"
 #include "agent/service/da_service.h"
 #include "agent/service/windows_service.h"
 #include "common/agent_keys.h"
@@ -110,6 +111,9 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
   InitializeCriticalSection(&m_lock);
   m_config.setDeplPkgLocations(&m_deplPkgLocations);
   InitializeCriticalSection(&m_protocolLock);
+  m_shutdownSubscription = {new ShutdownEventSubscriptions(), [](ShutdownEventSubscriptions* s) { delete s; }};
+  m_standbySubscription = {new ConnectedStandByEventSubscriptions(),
+                           [](ConnectedStandByEventSubscriptions* s) { delete s; }};
   m_shutdownEvent = newEvent();
   m_exitNoConfigEvent = newEvent();
   m_updateNowEvent = newEvent();
@@ -141,6 +145,7 @@ CDA::CDA() : m_mainThread(*this), m_config(this) {
 
 CDA::~CDA() {
   attachSslErrorObserver(false);
+  if (m_standbySubscription) m_standbySubscription->setDA(nullptr);
   // The main thread works on every member below: it must have ended.
   if (HANDLE thread = m_mainThread.getThreadHandle(); thread != nullptr) {
     if (m_mainThreadActive.load()) {

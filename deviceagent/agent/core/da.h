@@ -27,6 +27,9 @@ class CDAProxy;
 class CDAProtocol;
 class CDAProtocolServices;
 class IPolicyHandler;
+class CDSM;
+class ConnectedStandByEventSubscriptions;
+class ShutdownEventSubscriptions;
 class CTrayProxy;
 class CTellimo;
 class Telemetry;
@@ -48,12 +51,23 @@ class FeatureApiWrapper;
 inline constexpr const wchar_t* kServiceRegistryKey = L"SYSTEM\\CurrentControlSet\\services\\HVDA";
 
 bool StopKld();
+
+// The local address the agent used towards its server: IPv4 or IPv6 (family 0 when unknown).
+struct CSourceAddress {
+  int family = 0;
+  BYTE bytes[16] = {};
+};
 // A DWORD of HKEY_LOCAL_MACHINE; false when missing or of another type.
 bool readLocalMachineDword(const wchar_t* path, const wchar_t* name, DWORD& value);
 bool createDaFolders();
 std::wstring getMSILogFolderPath();
 // Whether the disk-encryption product is being removed: 0 or 70001.
 int isFDEUninstalling(bool& flag, DWORD& state, bool logging);
+// At the main thread's start: restarts the computer a minute later when a
+// crash interrupted an upgrade that needs the restart. The orderly stop of the
+// main loop marks the run as ended cleanly.
+void checkIfCrashDuringUpgrade();
+void markOrderlyStop();
 
 class CDA : public CDAConfigObserver, public IPolicyHandler {
  public:
@@ -181,6 +195,55 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   // The agent's own policy holder in the synchronisation (not owned; null: none).
   void setAgentPolicyHandler(IPolicyHandler* handler);
 
+  // Network changes. `storeConnectSourceAddress` keeps the address in use
+  // towards the current server; the connection state calls it whenever it
+  // enters a connected state (1, 2 or 3).
+  DWORD getSourceIPAddress();
+  bool getSourceAddress(CSourceAddress& source);
+  void storeConnectSourceAddress();
+  CSourceAddress getConnectSourceAddress() const;
+  PMIB_IPADDRTABLE getIPAddressTable();
+  void printIPTable(PMIB_IPADDRTABLE table);
+  void signalProviderConfigChange();
+
+  // Identity checks: the update-register decision at start-up and the
+  // computer SID kept in the configuration.
+  bool isUpdateRegisterRequired();
+  bool isSendUpdateRegisterDueOsReImage();
+  DWORD getUpdateRegisterReason() const { return m_updateRegisterReason; }
+  void doComputerSidCheck();
+
+  // The logged-on user; always 0. Quiet: no log lines, and only the found,
+  // domain-user and identifier outputs.
+  int getLoggedInUserData(bool quiet, bool& found, bool& domainUser, std::wstring& userId, std::wstring& name,
+                          std::wstring& displayName, std::wstring& principalName, std::wstring& sid,
+                          std::wstring* domain = nullptr);
+  // "user_SID", or "ntlocal" when nobody is logged on; the user's data are read
+  // unless all three are given.
+  std::wstring getLoggedInUserUniqueName(const std::wstring* user = nullptr, const std::wstring* sid = nullptr,
+                                         const bool* loggedIn = nullptr);
+  // 0, 70025 or 70001 (or a module's failure), with the identifier found.
+  int getExtUserId(std::wstring& externalId);
+
+  // The channel to Keldra: 0 no such module, 1 Keldra answers, 2 it does not.
+  int validateKLD_DSM(const wchar_t* name);
+  void setKldCommunicationDown(bool down);
+  void resumeKldCommunication();
+  bool isKldCommunicationDown() const { return m_kldCommunicationDown.load(); }
+
+  // Running and updating torvels; each "Update" answers whether something changed.
+  bool UpdateRunningTorvelsStatus();
+  bool updateRunningTorvelsMask(DWORD installed, DWORD& running);
+  DWORD getNotRunningTorvelsMask(DWORD installed, DWORD running);
+  bool needToLieRunningTorvelsMask();
+  bool UpdateUpdatingTorvelsStatus();
+  bool updateUpdatingTorvelsMask(DWORD& mask);
+  bool UpdateGraceMaskInKld();
+  // Software deployment's: an installation has just finished.
+  bool isInstallationFinished();
+  // The configuration's word that the masks are still lied about after an installation.
+  void setMaskLieAfterInstallation(bool lie) { m_maskLieAfterInstallation = lie; }
+
   // The main loop's wake-up reasons for a wait result, as the loop sets them.
   void setHitEventFlags(DWORD waitResult, DWORD moduleCount);
 
@@ -289,6 +352,7 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   friend struct CDATestAccess;
   friend class CDAProtocolServices;
   friend class CDAPayloadServices;
+  friend struct CDAStateTestAccess;
 
   // The main thread is a handler of its own, so that the thread base's stop
   // (which ends its caller) stays apart from the agent's stop.
@@ -365,7 +429,9 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   void attachSslErrorObserver(bool attach);
   bool isSteadyState();
   void WaitInUnconfiguredMode();
-  void UpdateRunningTorvelsStatus();
+  CDSM* findKldModule();
+  // The install mask of the installed master deployment module; `found` false without one.
+  DWORD installedMasterDeplMask(bool& found);
   void checkStateSchemaOnServer();
   void handeAfterUpdateInstalled();
   void FetchAndHandleCCSPolicy();
@@ -389,6 +455,10 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   void logTime();
   static DWORD readGracePeriod(const wchar_t* name);
 
+  bool registerRouteChange();
+  void registerNetworkNotifications();
+  void cancelNetworkNotifications();
+
   MainThread m_mainThread;
   CDAConfig m_config;
   std::unique_ptr<CDAProxy> m_proxy;
@@ -397,6 +467,11 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   std::unique_ptr<Telemetry> m_telemetry;
   std::unique_ptr<FeatureTelemetryDAOImpl> m_featureTelemetry;
   std::unique_ptr<hvda::HealthTelemetryWatcher> m_healthWatcher;
+  // Deleters of their own, so that users of this header need not see the classes.
+  std::unique_ptr<ShutdownEventSubscriptions, void (*)(ShutdownEventSubscriptions*)> m_shutdownSubscription{nullptr,
+                                                                                                           nullptr};
+  std::unique_ptr<ConnectedStandByEventSubscriptions, void (*)(ConnectedStandByEventSubscriptions*)>
+      m_standbySubscription{nullptr, nullptr};
   HANDLE m_healthWatcherThread = nullptr;
   mutable CRITICAL_SECTION m_lock;
 
@@ -416,6 +491,8 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   HANDLE m_schemaExistsEvent = nullptr;
   HANDLE m_ipRouteChangeEvent = nullptr;
   HANDLE m_providerConfigChangeEvent = nullptr;
+  OVERLAPPED m_routeOverlapped{};
+  HANDLE m_ipInterfaceNotification = nullptr;
   HANDLE m_patchSearchStopEvent = nullptr;
   HANDLE m_syncCheckTimer = nullptr;
   HANDLE m_localPollTimer = nullptr;
@@ -443,8 +520,15 @@ class CDA : public CDAConfigObserver, public IPolicyHandler {
   bool m_ordinaryRemoteCall = false;
   int m_syncRetryCountdown = -1;
   bool m_connected = false;
-  bool m_kldCommunicationDown = false;
+  std::atomic<bool> m_kldCommunicationDown{false};  // also set from the deployment threads
+  std::atomic<bool> m_startupGraceFinished{false};
+  std::atomic<bool> m_maskLieAfterInstallation{false};
+  bool m_clientUiAvailable = true;
+  INT64 m_clientUiDownSince = 0;  // seconds since 1970; 0 while the tray runs
   bool m_updateRegisterNeeded = false;
+  DWORD m_updateRegisterReason = 0;
+  INT64 m_lastSidAttempt = 0;
+  CSourceAddress m_connectSource;  // under m_lock
   bool m_refreshTimerArmed = false;
   bool m_firstRefreshDone = false;
   bool m_refreshIntervalRead = false;

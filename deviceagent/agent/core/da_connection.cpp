@@ -703,6 +703,8 @@ void CDA::updateClientConnectionState() {
     log(scope, LOG_INFO, L"%s", text);
     informDSMs_ClientConnectionState(target);
     m_connectionState = target;
+    // The address in use towards the server, for the route-change check.
+    if (target >= 1 && target <= 3) storeConnectSourceAddress();
   };
   auto stay = [&](const wchar_t* text) { log(scope, LOG_INFO, L"%s", text); };
 

@@ -78,32 +78,6 @@ void CDA::handleUpgradeabilityEvent() {
   if (m_config.write() != da_result::kSuccess) log("CDA::handleUpgradeabilityEvent", LOG_ERROR, L"Failed to save config");
 }
 
-void CDA::handleIPRouteChangeEvent() {
-  log("CDA::handleIPRouteChangeEvent", LOG_DEBUG, L"IP route change: re-evaluating the connection point");
-}
-
-void CDA::handleProviderConfigChangeEvent(int startUp) {
-  log("CDA::handleProviderConfigChangeEvent", LOG_DEBUG, L"Provider configuration change (start-up %d)", startUp);
-}
-
-void CDA::WaitInUnconfiguredMode() {
-  // Both events wake a waiting thread: no polling while unconfigured.
-  HANDLE handles[] = {m_shutdownEvent, m_exitNoConfigEvent};
-  const DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-  if (result == WAIT_OBJECT_0) {
-    m_hits.shutdown = true;
-  } else if (result != WAIT_OBJECT_0 + 1) {
-    m_hits.unexpected = true;
-  } else {
-    m_noConfig = false;
-    m_proxy->setNoConfig(false);
-  }
-}
-
-void CDA::UpdateRunningTorvelsStatus() {
-  m_runningTorvelsMask = m_config.getInstalledTorvelsMask();
-  m_runningMaskKnown = true;
-}
 
 void CDA::handeAfterUpdateInstalled() {}
 

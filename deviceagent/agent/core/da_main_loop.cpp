@@ -6,8 +6,10 @@
 
 #include "agent/core/da.h"
 #include "agent/core/da_proxy.h"
+#include "agent/events/event_subscriptions.h"
 #include "common/agent_helpers.h"
 #include "common/agent_keys.h"
+#include "common/agent_utils.h"
 #include "common/da_results.h"
 #include "common/startup.h"
 #include "common/stelvane_log.h"
@@ -95,16 +97,16 @@ bool CDA::startUp() {
   log(kScope, LOG_DEBUG, L"Startup: Enter threadMethod");
   log(kScope, LOG_DEBUG, L"Resets after udate flag to 0");
   setUrgentRestartFlag(0);
+  checkIfCrashDuringUpgrade();
 
   m_ipRouteChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_ipRouteChangeEvent == nullptr) log(kScope, LOG_ERROR, L"Startup: Fail to create IP route change event");
   m_patchSearchStopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  // No route-change notification of the host reaches the agent yet: the event
-  // is signalled only by those who change the routes' configuration.
   m_providerConfigChangeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (m_providerConfigChangeEvent == nullptr) {
     log(kScope, LOG_ERROR, L"threadMethod - CreateEventW failed %d", static_cast<int>(GetLastError()));
   }
+  registerNetworkNotifications();
 
   m_hits = Hits{};
   m_hits.syncCheck = m_hits.localPoll = m_hits.remoteCall = true;
@@ -201,8 +203,9 @@ bool CDA::startUp() {
   }
 
   log(kScope, LOG_DEBUG, L"Startup: Checking if UpdateRegister in needed");
-  m_updateRegisterNeeded = false;
-  log(kScope, LOG_DEBUG, L"UpdateRegister: Update register is %s, reason: %s", L"not needed", L"");
+  m_updateRegisterNeeded = isUpdateRegisterRequired();
+  log(kScope, LOG_DEBUG, L"UpdateRegister: Update register is %s, reason: %s",
+      m_updateRegisterNeeded ? L"needed" : L"not needed", g_getRestartReasonName(static_cast<int>(m_updateRegisterReason)).c_str());
 
   DWORD minutes = 0;
   m_refreshIntervalRead = readDARegister(L"RefreshPoliciesOfNtlocalMins", minutes);
@@ -235,6 +238,7 @@ bool CDA::startUp() {
       m_healthWatcher.get(), 0, nullptr);
   checkStateSchemaOnServer();
 
+  m_standbySubscription->setDA(this);
   log(kScope, LOG_DEBUG, L"");
   log(kScope, LOG_DEBUG, L"----- STARTING THREAD LOOP -----");
   DWORD testMode = 0;
@@ -357,6 +361,7 @@ void CDA::runIteration() {
 
   if (m_noConfig) {
     UpdateRunningTorvelsStatus();
+    UpdateUpdatingTorvelsStatus();
     if (m_connectionState.load() != 0) {
       log(kScope, LOG_INFO, L"ConnectionState: Entering DISCONNECTED state - Client in noConfig mode");
       informDSMs_ClientConnectionState(0);
@@ -408,6 +413,9 @@ void CDA::runHandler() {
     m_hits.updateNow = false;
   } else if (m_hits.ipRouteChange) {
     handleIPRouteChangeEvent();
+    if (!offline && !registerRouteChange()) {
+      log(kScope, LOG_ERROR, L"Fail register to notification about IP address change");
+    }
     m_hits.ipRouteChange = false;
   } else if (m_hits.providerConfigChange) {
     handleProviderConfigChangeEvent(0);
@@ -491,9 +499,11 @@ void CDA::shutDown() {
   log(kScope, LOG_DEBUG, L"Close COM objects");
   destroyDSMObjects();
   CoUninitialize();
+  markOrderlyStop();
 }
 
 void CDA::closeLoopHandles() {
+  cancelNetworkNotifications();
   for (HANDLE* h : {&m_syncCheckTimer, &m_localPollTimer, &m_remoteCallTimer, &m_ipRouteChangeEvent,
                     &m_providerConfigChangeEvent, &m_patchSearchStopEvent}) {
     if (*h != nullptr) CloseHandle(*h);

@@ -107,9 +107,14 @@ IPolicyHandler& CDAProtocolServices::getAgentPolicyHandler() {
   return m_ownHandler != nullptr ? *m_ownHandler : m_defaultOwn;
 }
 
-void CDAProtocolServices::getLoggedInUserData(LoggedInUserData& user) { user = LoggedInUserData{}; }
+void CDAProtocolServices::getLoggedInUserData(LoggedInUserData& user) {
+  user = LoggedInUserData{};
+  std::wstring sid;
+  m_agent.getLoggedInUserData(false, user.found, user.domainUser, user.id, user.userName, user.displayName,
+                              user.principalName, sid, &user.domain);
+}
 
-std::wstring CDAProtocolServices::getLoggedInUserUniqueName() { return kNoUser; }
+std::wstring CDAProtocolServices::getLoggedInUserUniqueName() { return m_agent.getLoggedInUserUniqueName(); }
 
 std::wstring CDAProtocolServices::lookupDisplayName(const std::wstring&) { return std::wstring(); }
 
@@ -117,14 +122,11 @@ std::vector<std::wstring> CDAProtocolServices::getMacAddresses() { return {}; }
 
 bool CDAProtocolServices::isKldServerCommUp() { return !m_agent.m_kldCommunicationDown; }
 
-void CDAProtocolServices::setKldServerCommDown() { m_agent.m_kldCommunicationDown = true; }
+void CDAProtocolServices::setKldServerCommDown() { m_agent.setKldCommunicationDown(true); }
 
-int CDAProtocolServices::validateKldServer() { return 0; }  // no KLD module installed
+int CDAProtocolServices::validateKldServer() { return m_agent.validateKLD_DSM(L"KLD_DSM"); }
 
-int CDAProtocolServices::getExtUserId(std::wstring& id) {
-  id.clear();
-  return 0;
-}
+int CDAProtocolServices::getExtUserId(std::wstring& id) { return m_agent.getExtUserId(id); }
 
 int CDAProtocolServices::getDAProviderElement(bool, std::wstring& text) {
   text = L"<provider name=\"DA\"/>";

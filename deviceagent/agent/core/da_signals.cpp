@@ -102,16 +102,9 @@ void CDA::setLastUsedUserIds(const std::wstring& userId, const std::wstring& ext
   m_lastUsedExtUserId = extUserId;
 }
 
-namespace {
-
-bool startupGracePassed(ULONGLONG sinceTick, DWORD graceSeconds) {
-  return GetTickCount64() - sinceTick >= static_cast<ULONGLONG>(graceSeconds) * 1000;
-}
-
-}  // namespace
 
 DWORD CDA::getRunningTorvelsMask() {
-  if (!startupGracePassed(m_constructedTick, m_startupGracePeriod)) {
+  if (!m_startupGraceFinished.load()) {
     log("CDA::getRunningTorvelsMask", LOG_DEBUG,
         L"GracePeriod: SystemStartupGracePeriod did not passed, returned mask equals to installed torvels mask");
     return m_config.getInstalledTorvelsMask();
@@ -120,7 +113,7 @@ DWORD CDA::getRunningTorvelsMask() {
 }
 
 DWORD CDA::getUpdatingTorvelsMask() {
-  if (!startupGracePassed(m_constructedTick, m_startupGracePeriod)) {
+  if (!m_startupGraceFinished.load()) {
     log("CDA::getUpdatingTorvelsMask", LOG_DEBUG,
         L"GracePeriod: SystemStartupGracePeriod did not passed, returned mask equals to no updating torvels");
     return 0;

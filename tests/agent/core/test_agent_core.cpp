@@ -164,7 +164,7 @@ TEST_F(MainLoop, EveryHandleRunsItsHandler) {
       {CDA::kLocalPoll, "EventOccured: local poll event", nullptr},
       {CDA::kRemoteCall, "EventOccured: remote call event", "Startup: Endpoint not registered yet"},
       {CDA::kUpdateNow, "EventOccured: update now event", "HBIgnore: HB was requested but client is in early protocol stage"},
-      {CDA::kIpRouteChange, "EventOccured: IP route change event", "IP route change"},
+      {CDA::kIpRouteChange, "EventOccured: IP route change event", "IP Address Table:"},
       {CDA::kSentOperationsUpdate, "EventOccured: Sent Operations Update event",
        "Updates were ready to send, but DA in non steady state"},
       {CDA::kNewCaCert, "EventOccured: New CaCert event", "NewCaCert: Start handling new caCert event"},
@@ -172,7 +172,8 @@ TEST_F(MainLoop, EveryHandleRunsItsHandler) {
       {CDA::kRefreshNtlocal, "EventOccured: Refresh Policies Of ntlocal user event", "RefreshNtlocalPolicies: enter"},
       {CDA::kNewPackage, "EventOccured: new package received", "Enter (CDA::handleUpgradeabilityEvent)"},
       {CDA::kSchemaExists, "EventOccured: schema exists on server", "SyncSchemaWithServer: Enter"},
-      {CDA::kProviderConfigChange, "EventOccured: ProviderConfigChange", "Provider configuration change (start-up 0)"},
+      // Its lines are trace lines, or name a change of the address families seen.
+      {CDA::kProviderConfigChange, "EventOccured: ProviderConfigChange", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.wake);

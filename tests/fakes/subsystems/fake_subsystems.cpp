@@ -3,6 +3,7 @@
 // until their subsystems are built. They keep no more state than the agent
 // core can observe: the tray's notifications, the modules' events, the worker
 // threads' stop.
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -11,7 +12,10 @@
 #include "agent/core/da.h"
 #include "deployment/depl_model.h"
 #include "fake_subsystems.h"
+#include "common/agent_keys.h"
 #include "common/stelvane_log.h"
+#include "deployment/computer_restart.h"
+#include "fakes/subsystems/fake_dsm_host.h"
 #include "modules/dsm_host.h"
 #include "modules/tellimo.h"
 #include "modules/tray_proxy.h"
@@ -231,3 +235,106 @@ void HealthTelemetryWatcher::run() { WaitForSingleObject(m_state->stop, INFINITE
 void HealthTelemetryWatcher::stop() { SetEvent(m_state->stop); }
 
 }  // namespace hvda
+
+// ---- scripted module hosts, tray and installer state ------------------------------
+
+namespace {
+
+std::mutex g_scriptLock;
+std::map<const CDSM*, fake_dsm_host::Script>& scripts() {
+  static auto* s = new std::map<const CDSM*, fake_dsm_host::Script>;
+  return *s;
+}
+std::atomic<bool> g_trayRunning{true};
+std::atomic<bool> g_installFinished{false};
+std::atomic<int> g_restarts{0};
+
+template <class F>
+auto withScript(const CDSM& module, F&& f) {
+  std::lock_guard<std::mutex> guard(g_scriptLock);
+  return f(scripts()[&module]);
+}
+
+}  // namespace
+
+namespace fake_dsm_host {
+Script& script(const CDSM& module) {
+  std::lock_guard<std::mutex> guard(g_scriptLock);
+  return scripts()[&module];
+}
+void reset() {
+  std::lock_guard<std::mutex> guard(g_scriptLock);
+  scripts().clear();
+}
+}  // namespace fake_dsm_host
+
+namespace fake_tray {
+void setRunning(bool running) { g_trayRunning = running; }
+}  // namespace fake_tray
+
+namespace fake_deployment {
+void setInstallation(bool running, bool finished) {
+  hvda::fakes::g_installationRunning = running;
+  g_installFinished = finished;
+}
+int restarts() { return g_restarts.load(); }
+}  // namespace fake_deployment
+
+namespace dsm_host {
+void setKldCommunicationDown(CDSM& module, bool down) {
+  withScript(module, [&](fake_dsm_host::Script& s) { s.kldDown = down; });
+}
+bool isKldCommunicationDown(CDSM& module) {
+  return withScript(module, [](fake_dsm_host::Script& s) { return s.kldDown; });
+}
+bool hasModuleObject(CDSM& module) {
+  return withScript(module, [](fake_dsm_host::Script& s) { return s.hasObject; });
+}
+HRESULT getRunningTorvelsMask(CDSM& module, DWORD& mask) {
+  return withScript(module, [&](fake_dsm_host::Script& s) {
+    if (SUCCEEDED(s.maskResult)) mask = s.mask;
+    return s.maskResult;
+  });
+}
+HRESULT suspendEventReceived(CDSM& module, DWORD installedMask, DWORD runningMask) {
+  return withScript(module, [&](fake_dsm_host::Script& s) {
+    ++s.graceCalls;
+    s.graceInstalled = installedMask;
+    s.graceRunning = runningMask;
+    return s.graceResult;
+  });
+}
+int getSyncContents(CDSM& module, int, const std::wstring&, std::wstring& output) {
+  return withScript(module, [&](fake_dsm_host::Script& s) {
+    ++s.syncCalls;
+    output = s.syncAnswer;
+    return s.syncResult;
+  });
+}
+}  // namespace dsm_host
+
+bool CTrayProxy::isTrayRunning() { return g_trayRunning.load(); }
+
+bool CDA::isInstallationFinished() { return g_installFinished.load(); }
+
+int initComputerRestart() {
+  ++g_restarts;
+  log("initComputerRestart", LOG_DEBUG, L"Restart: Initiate of computer restart done");
+  return 0;
+}
+
+// The reboot-required flag of the push-operations manager: its registry value.
+DWORD getIsRebootRequiredFlagFromReg(bool& readFailed) {
+  DWORD value = 0;
+  readFailed = !CDA::readDARegister(L"IsRebootRequired", value);
+  return value;
+}
+
+void setIsRebootRequiredFlagToReg(DWORD value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) ==
+      ERROR_SUCCESS) {
+    RegSetValueExW(key, L"IsRebootRequired", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+}
