@@ -15,6 +15,13 @@ struct CDAStateTestAccess {
     agent.m_connectSource = source;
   }
   static void handleRouteChange(CDA& agent) { agent.handleIPRouteChangeEvent(); }
+  static void updateConnectionState(CDA& agent) { agent.updateClientConnectionState(); }
+  // What a successful synchronisation with the active server leaves.
+  static void setConnected(CDA& agent) {
+    agent.m_activeHVAvailable = true;
+    agent.m_connected = true;
+    agent.m_connectionState = 1;
+  }
   static void handleProviderConfigChange(CDA& agent, int startUp) { agent.handleProviderConfigChangeEvent(startUp); }
   static void clearRequests(CDA& agent) {
     agent.m_syncRequested = agent.m_heartbeatRequested = agent.m_disconnectPending = agent.m_routeChanged = false;

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "agent_test_access.h"
+#include "comm/http/http_call_curl.h"
 #include "common/agent_keys.h"
+#include "common/startup.h"
 #include "common/stelvane_log.h"
 #include "common/xml_node.h"
 #include "platform/win32.h"
@@ -52,47 +54,68 @@ int agentChild(const std::vector<std::string>&) {
                  sizeof(zero));
   RegCloseKey(key);
 
+  // The transport once for the process, as the agent's entry does it.
+  CHILD_CHECK(CHTTPCall_curl::Initialize(&startup::mainProxyResolver(), nullptr) == 0);
   auto agent = std::make_unique<CDA>();
   // The server by name: only the namespace's hosts file knows it.
   CXMLNode node;
   CHILD_CHECK(node.parse("<proximityTimeout>1</proximityTimeout><operationMode><authenticateEndpoints>false"
                          "</authenticateEndpoints></operationMode><opGroups><opGroup name=\"default\">"
                          "<op type=\"HB\" proto=\"HTTPS\" port=\"443\" authenticationType=\"NONE\" path=\"/hb\"></op>"
+                         // Nobody listens there: a registration finds the server unreachable at once.
+                         "<op type=\"REGISTER_ENDPOINT\" proto=\"HTTP\" port=\"8039\" authenticationType=\"NONE\" "
+                         "path=\"/reg\"></op>"
                          "</opGroup></opGroups><servers><server fqdn=\"hv39.test\" dn=\"hv1\" opGroup=\"default\" "
                          "type=\"HV\" acceptsClients=\"true\"><group name=\"g1\"></group></server></servers>") == 0);
   CHILD_CHECK(agent->getDAConfig()->getServerList().init(&node, false) == 0);
   const size_t started = agent_test::logSize();
   CHILD_CHECK(agent->start(false) == 0);
-  CHILD_CHECK(agent_test::waitForLog("----- MAIN THREAD LOOP END REACHED", started));
+  if (!agent_test::waitForLog("----- MAIN THREAD LOOP END REACHED", started)) {
+    std::fprintf(stderr, "the loop did not run:\n%s\n", agent_test::logSince(started).c_str());
+    return 1;
+  }
   CHILD_CHECK(agent->getConnectionState() == 0);
 
-  // Disconnected: any route change asks for a synchronisation; the loop
-  // registers for the next change each time.
+  // Disconnected (not registered yet): any route change asks for a
+  // synchronisation; the loop registers for the next change each time.
   CHILD_CHECK(changeAndSee("ip route add 10.39.9.0/24 via 10.39.0.2", "EventOccured: IP route change event",
                            "SyncReason: IP route change event. System was Disconnected, try to reconnect"));
   CHILD_CHECK(changeAndSee("ip route del 10.39.9.0/24", "EventOccured: IP route change event",
                            "SyncReason: IP route change event. System was Disconnected, try to reconnect"));
+  // The last IPv4 address going and coming back are interface changes that count.
+  CHILD_CHECK(changeAndSee("ip addr del 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
+                           "handleProviderConfigChangeEvent - IPv4  changed to Disabled"));
+  CHILD_CHECK(changeAndSee("ip addr add 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
+                           "handleProviderConfigChangeEvent - IPv4  changed to Enabled"));
+  agent->stop();
 
-  // Connected through v0: the address in use is the one towards the named server.
-  CDAStateTestAccess::setConnectionState(*agent, 1);
+  // Connected through v0 (as a synchronisation with the server leaves it; the
+  // loop has ended, so the test drives the handler and the state update
+  // itself): the address in use is the one towards the named server.
+  CDAStateTestAccess::setConnected(*agent);
   agent->storeConnectSourceAddress();
   const CSourceAddress source = agent->getConnectSourceAddress();
   DWORD address = 0;
   std::memcpy(&address, source.bytes, sizeof(address));
   CHILD_CHECK(source.family == AF_INET && address == inet_addr("10.39.0.1"));
-  CHILD_CHECK(changeAndSee("ip route add 10.39.10.0/24 via 10.39.0.2", "EventOccured: IP route change event",
-                           "Currently used IP address found in IP table - not DISCONNECTED event"));
-  CHILD_CHECK(changeAndSee("ip addr add 10.39.0.7/24 dev v0", "EventOccured: IP route change event",
-                           "Currently used IP address found in IP table - not DISCONNECTED event"));
-  // The address in use goes: without a heartbeat wanted, the connection is given up.
-  CHILD_CHECK(changeAndSee("ip addr del 10.39.0.1/24 dev v0", "Local IP Address: 10.39.0.1 wasn't found in IP table",
-                           "HB is NOT required to ensure transition to DISCONNECTED state"));
-
-  // That took the last IPv4 address (its secondary went with it); the next one
-  // brings the family back, which is an interface change that counts.
-  CHILD_CHECK(changeAndSee("ip addr add 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
-                           "handleProviderConfigChangeEvent - IPv4  changed to Enabled"));
-  agent->stop();
+  size_t from = agent_test::logSize();
+  CHILD_CHECK(sh("ip route add 10.39.10.0/24 via 10.39.0.2") == 0 && sh("ip addr add 10.39.0.7/24 dev v0") == 0);
+  CDAStateTestAccess::handleRouteChange(*agent);
+  CHILD_CHECK(agent_test::logSince(from).find("Currently used IP address found in IP table - not DISCONNECTED event") !=
+              std::string::npos);
+  CHILD_CHECK(!CDAStateTestAccess::disconnectPending(*agent) && !CDAStateTestAccess::heartbeatRequested(*agent));
+  // The address in use goes (its secondary with it): without a heartbeat
+  // wanted, the same iteration ends DISCONNECTED.
+  from = agent_test::logSize();
+  CHILD_CHECK(sh("ip addr del 10.39.0.1/24 dev v0") == 0);
+  CDAStateTestAccess::handleRouteChange(*agent);
+  CDAStateTestAccess::updateConnectionState(*agent);
+  const std::string log = agent_test::logSince(from);
+  CHILD_CHECK(log.find("Local IP Address: 10.39.0.1 wasn't found in IP table") != std::string::npos);
+  CHILD_CHECK(log.find("HB is NOT required to ensure transition to DISCONNECTED state") != std::string::npos);
+  CHILD_CHECK(log.find("ConnectionState: Entering DISCONNECTED state - Max Server limit reached or HB/SYNC fail limit "
+                       "reached") != std::string::npos);
+  CHILD_CHECK(agent->getConnectionState() == 0);
   return 0;
 }
 const bool g_agentChild = hvda::test::registerChild("agent-netns", agentChild);
@@ -106,5 +129,10 @@ TEST(AgentInANamespace, RoutesAndAddressesWakeTheHandlersAndTheConnectionFollows
   ASSERT_EQ(0, ns->inPeer("ip addr add 10.39.0.2/24 dev v1"));
   ASSERT_EQ(0, hvda::test::runCommand("ip -n " + ns->name() + " addr add 10.39.0.1/24 dev v0"));
   ns->setHosts("10.39.0.2 hv39.test\n");
-  EXPECT_EQ(0, ns->runChild("agent-netns"));
+  // The agent's minutes pass fast: its back-off after a failed registration
+  // does not hold the loop for long.
+  setenv("HVDA_TIME_SCALE", "60", 1);
+  const int result = ns->runChild("agent-netns");
+  unsetenv("HVDA_TIME_SCALE");
+  EXPECT_EQ(0, result);
 }
