@@ -1,6 +1,8 @@
 // The event source and its push subscriptions.
 #include "platform/evt.h"
 
+#include "platform/thread_end.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -114,12 +116,7 @@ class Subscription : public hvda::platform::KernelObject,
       stopped_ = true;
     }
     changed_.notify_one();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    hvda::platform::endStoppedThread(thread_);
   }
 
   void onLastHandleClosed() override { stop(); }

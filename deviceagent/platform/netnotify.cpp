@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/sync.h"
+#include "platform/thread_end.h"
 
 namespace {
 
@@ -109,13 +110,8 @@ class RouteChangeWait {
   }
 
   void stopAndJoin() {
-    if (!thread_.joinable()) return;
     watch_.requestStop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    hvda::platform::endStoppedThread(thread_);
   }
 
   // Blocks the caller until the next change: NO_ERROR, or the socket's error.
@@ -173,14 +169,8 @@ class InterfaceChangeNotification : public hvda::platform::KernelObject,
 
   void stop() {
     std::lock_guard<std::mutex> guard(stopLock_);
-    if (!thread_.joinable()) return;
     watch_.requestStop();
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      // Cancelled from inside a callback: the thread ends when that callback returns.
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
+    hvda::platform::endStoppedThread(thread_);
   }
 
   void onLastHandleClosed() override { stop(); }

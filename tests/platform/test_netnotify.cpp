@@ -19,15 +19,6 @@ namespace {
 
 using hvda::test::runCommand;
 
-// Children report the first failed check by its line and text.
-#define CHILD_CHECK(condition)                                                 \
-  do {                                                                         \
-    if (!(condition)) {                                                        \
-      std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #condition); \
-      return __LINE__ % 100 + 1;                                               \
-    }                                                                          \
-  } while (0)
-
 int sh(const std::string& command) { return runCommand(command + " >/dev/null 2>&1"); }
 
 int threadCount() {
@@ -83,72 +74,72 @@ int routesChild(const std::vector<std::string>&) {
   HANDLE ignored = nullptr;
 
   // An address brings its routes: the registration sees it, once.
-  CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
-  CHILD_CHECK(!signalledWithin(event, 0));
-  CHILD_CHECK(sh("ip addr add 10.39.0.1/24 dev v0") == 0);
-  CHILD_CHECK(signalledWithin(event, 5000));
+  HVDA_CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
+  HVDA_CHILD_CHECK(!signalledWithin(event, 0));
+  HVDA_CHILD_CHECK(sh("ip addr add 10.39.0.1/24 dev v0") == 0);
+  HVDA_CHILD_CHECK(signalledWithin(event, 5000));
   // One-shot: nothing more until registered again.
-  CHILD_CHECK(sh("ip route add 10.39.7.0/24 via 10.39.0.2") == 0);
-  CHILD_CHECK(!signalledWithin(event, 200));
+  HVDA_CHILD_CHECK(sh("ip route add 10.39.7.0/24 via 10.39.0.2") == 0);
+  HVDA_CHILD_CHECK(!signalledWithin(event, 200));
 
-  CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
-  CHILD_CHECK(sh("ip route del 10.39.7.0/24") == 0);
-  CHILD_CHECK(signalledWithin(event, 5000));
+  HVDA_CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
+  HVDA_CHILD_CHECK(sh("ip route del 10.39.7.0/24") == 0);
+  HVDA_CHILD_CHECK(signalledWithin(event, 5000));
 
   // A cancelled registration never signals.
-  CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
-  CHILD_CHECK(CancelIPChangeNotify(&overlapped) == TRUE);
-  CHILD_CHECK(sh("ip route add 10.39.8.0/24 via 10.39.0.2") == 0);
-  CHILD_CHECK(!signalledWithin(event, 200));
-  CHILD_CHECK(CancelIPChangeNotify(&overlapped) == FALSE && GetLastError() == ERROR_NOT_FOUND);
+  HVDA_CHILD_CHECK(NotifyRouteChange(&ignored, &overlapped) == ERROR_IO_PENDING);
+  HVDA_CHILD_CHECK(CancelIPChangeNotify(&overlapped) == TRUE);
+  HVDA_CHILD_CHECK(sh("ip route add 10.39.8.0/24 via 10.39.0.2") == 0);
+  HVDA_CHILD_CHECK(!signalledWithin(event, 200));
+  HVDA_CHILD_CHECK(CancelIPChangeNotify(&overlapped) == FALSE && GetLastError() == ERROR_NOT_FOUND);
 
   // The best interface is the kernel's route: v0 for the peer and the routed
   // net, none for an address no route leads to.
   const DWORD v0 = if_nametoindex("v0");
   DWORD index = 0;
-  CHILD_CHECK(GetBestInterface(inet_addr("10.39.0.2"), &index) == NO_ERROR && index == v0);
+  HVDA_CHILD_CHECK(GetBestInterface(inet_addr("10.39.0.2"), &index) == NO_ERROR && index == v0);
   index = 0;
-  CHILD_CHECK(GetBestInterface(inet_addr("10.39.8.20"), &index) == NO_ERROR && index == v0);
-  CHILD_CHECK(GetBestInterface(inet_addr("192.0.2.1"), &index) == ERROR_NETWORK_UNREACHABLE);
-  CHILD_CHECK(sh("ip -6 addr add fd39::1/64 dev v0 nodad") == 0);
+  HVDA_CHILD_CHECK(GetBestInterface(inet_addr("10.39.8.20"), &index) == NO_ERROR && index == v0);
+  HVDA_CHILD_CHECK(GetBestInterface(inet_addr("192.0.2.1"), &index) == ERROR_NETWORK_UNREACHABLE);
+  HVDA_CHILD_CHECK(sh("ip -6 addr add fd39::1/64 dev v0 nodad") == 0);
   sockaddr_in6 six{};
   six.sin6_family = AF_INET6;
   inet_pton(AF_INET6, "fd39::2", &six.sin6_addr);
   index = 0;
-  CHILD_CHECK(GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&six), &index) == NO_ERROR && index == v0);
+  HVDA_CHILD_CHECK(GetBestInterfaceEx(reinterpret_cast<sockaddr*>(&six), &index) == NO_ERROR && index == v0);
 
   // Interface changes: every address of the family asked for, and the link's own.
   Seen all, v4only;
   HANDLE allHandle = nullptr, v4Handle = nullptr;
-  CHILD_CHECK(NotifyIpInterfaceChange(AF_UNSPEC, record, &all, TRUE, &allHandle) == NO_ERROR);
-  CHILD_CHECK(NotifyIpInterfaceChange(AF_INET, record, &v4only, FALSE, &v4Handle) == NO_ERROR);
-  CHILD_CHECK(signalledWithin(all.event, 5000));  // the initial notification
+  HVDA_CHILD_CHECK(NotifyIpInterfaceChange(AF_UNSPEC, record, &all, TRUE, &allHandle) == NO_ERROR);
+  HVDA_CHILD_CHECK(NotifyIpInterfaceChange(AF_INET, record, &v4only, FALSE, &v4Handle) == NO_ERROR);
+  HVDA_CHILD_CHECK(signalledWithin(all.event, 5000));  // the initial notification
   {
     std::lock_guard<std::mutex> guard(all.lock);
-    CHILD_CHECK(all.types.size() == 1 && all.types[0] == MibInitialNotification);
+    HVDA_CHILD_CHECK(all.types.size() == 1 && all.types[0] == MibInitialNotification);
   }
   clear(all);
-  CHILD_CHECK(sh("ip -6 addr add fd39::10/64 dev v0 nodad") == 0);
-  CHILD_CHECK(signalledWithin(all.event, 5000));
-  CHILD_CHECK(hvda::test::eventually([&] { return sawFamily(all, AF_INET6); }, 5000));
-  CHILD_CHECK(!signalledWithin(v4only.event, 200));  // an IPv6 address is not an IPv4 registration's
-  CHILD_CHECK(sh("ip addr add 10.39.0.11/24 dev v0") == 0);
-  CHILD_CHECK(signalledWithin(v4only.event, 5000) && sawFamily(v4only, AF_INET));
-  CHILD_CHECK(hvda::test::eventually([&] { return sawFamily(all, AF_INET); }, 5000));
+  HVDA_CHILD_CHECK(sh("ip -6 addr add fd39::10/64 dev v0 nodad") == 0);
+  HVDA_CHILD_CHECK(signalledWithin(all.event, 5000));
+  HVDA_CHILD_CHECK(hvda::test::eventually([&] { return sawFamily(all, AF_INET6); }, 5000));
+  HVDA_CHILD_CHECK(!signalledWithin(v4only.event, 200));  // an IPv6 address is not an IPv4 registration's
+  HVDA_CHILD_CHECK(sh("ip addr add 10.39.0.11/24 dev v0") == 0);
+  HVDA_CHILD_CHECK(signalledWithin(v4only.event, 5000) && sawFamily(v4only, AF_INET));
+  HVDA_CHILD_CHECK(hvda::test::eventually([&] { return sawFamily(all, AF_INET); }, 5000));
   clear(v4only);
-  CHILD_CHECK(sh("ip link set v0 down") == 0);
-  CHILD_CHECK(signalledWithin(v4only.event, 5000));
+  HVDA_CHILD_CHECK(sh("ip link set v0 down") == 0);
+  HVDA_CHILD_CHECK(signalledWithin(v4only.event, 5000));
 
-  CHILD_CHECK(CancelMibChangeNotify2(allHandle) == NO_ERROR);
-  CHILD_CHECK(CancelMibChangeNotify2(v4Handle) == NO_ERROR);
-  CHILD_CHECK(CancelMibChangeNotify2(v4Handle) == ERROR_INVALID_HANDLE);
+  HVDA_CHILD_CHECK(CancelMibChangeNotify2(allHandle) == NO_ERROR);
+  HVDA_CHILD_CHECK(CancelMibChangeNotify2(v4Handle) == NO_ERROR);
+  HVDA_CHILD_CHECK(CancelMibChangeNotify2(v4Handle) == ERROR_INVALID_HANDLE);
   clear(all);
-  CHILD_CHECK(sh("ip link set v0 up") == 0);
-  CHILD_CHECK(!signalledWithin(all.event, 200));
+  HVDA_CHILD_CHECK(sh("ip link set v0 up") == 0);
+  HVDA_CHILD_CHECK(!signalledWithin(all.event, 200));
 
   // Every bridging thread has ended.
   CloseHandle(event);
-  CHILD_CHECK(hvda::test::eventually([&] { return threadCount() == threadsBefore; }, 5000));
+  HVDA_CHILD_CHECK(hvda::test::eventually([&] { return threadCount() == threadsBefore; }, 5000));
   return 0;
 }
 const bool g_routesChild = hvda::test::registerChild("netnotify-routes", routesChild);

@@ -4,9 +4,20 @@
 // namespaces (and their /etc/netns files) go when the object goes.
 #pragma once
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
+
+// In a child run inside the namespace (no test framework there): reports the
+// first failed check by its line and ends the child with a code from it.
+#define HVDA_CHILD_CHECK(condition)                                               \
+  do {                                                                            \
+    if (!(condition)) {                                                           \
+      std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #condition); \
+      return __LINE__ % 100 + 1;                                                  \
+    }                                                                             \
+  } while (0)
 
 namespace hvda::test {
 

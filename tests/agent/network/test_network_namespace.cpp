@@ -19,14 +19,6 @@
 
 namespace {
 
-#define CHILD_CHECK(condition)                                                    \
-  do {                                                                            \
-    if (!(condition)) {                                                           \
-      std::fprintf(stderr, "%s:%d: %s failed\n", __FILE__, __LINE__, #condition); \
-      return __LINE__ % 100 + 1;                                                  \
-    }                                                                             \
-  } while (0)
-
 int sh(const std::string& command) { return hvda::test::runCommand(command + " >/dev/null 2>&1"); }
 
 // Runs a command and waits for the loop's wake-up and the handler's line.
@@ -47,7 +39,7 @@ int agentChild(const std::vector<std::string>&) {
   agent_test::keepLog();
   CStelvaneLog::getInstance().setLogLevel(0);
   HKEY key = nullptr;
-  CHILD_CHECK(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+  HVDA_CHILD_CHECK(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAgentRegistryKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                               nullptr) == ERROR_SUCCESS);
   const DWORD zero = 0;
   RegSetValueExW(key, L"SendHBtoEnsureDisconnectedState", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero),
@@ -55,11 +47,11 @@ int agentChild(const std::vector<std::string>&) {
   RegCloseKey(key);
 
   // The transport once for the process, as the agent's entry does it.
-  CHILD_CHECK(CHTTPCall_curl::Initialize(&startup::mainProxyResolver(), nullptr) == 0);
+  HVDA_CHILD_CHECK(CHTTPCall_curl::Initialize(&startup::mainProxyResolver(), nullptr) == 0);
   auto agent = std::make_unique<CDA>();
   // The server by name: only the namespace's hosts file knows it.
   CXMLNode node;
-  CHILD_CHECK(node.parse("<proximityTimeout>1</proximityTimeout><operationMode><authenticateEndpoints>false"
+  HVDA_CHILD_CHECK(node.parse("<proximityTimeout>1</proximityTimeout><operationMode><authenticateEndpoints>false"
                          "</authenticateEndpoints></operationMode><opGroups><opGroup name=\"default\">"
                          "<op type=\"HB\" proto=\"HTTPS\" port=\"443\" authenticationType=\"NONE\" path=\"/hb\"></op>"
                          // Nobody listens there: a registration finds the server unreachable at once.
@@ -67,25 +59,25 @@ int agentChild(const std::vector<std::string>&) {
                          "path=\"/reg\"></op>"
                          "</opGroup></opGroups><servers><server fqdn=\"hv39.test\" dn=\"hv1\" opGroup=\"default\" "
                          "type=\"HV\" acceptsClients=\"true\"><group name=\"g1\"></group></server></servers>") == 0);
-  CHILD_CHECK(agent->getDAConfig()->getServerList().init(&node, false) == 0);
+  HVDA_CHILD_CHECK(agent->getDAConfig()->getServerList().init(&node, false) == 0);
   const size_t started = agent_test::logSize();
-  CHILD_CHECK(agent->start(false) == 0);
+  HVDA_CHILD_CHECK(agent->start(false) == 0);
   if (!agent_test::waitForLog("----- MAIN THREAD LOOP END REACHED", started)) {
     std::fprintf(stderr, "the loop did not run:\n%s\n", agent_test::logSince(started).c_str());
     return 1;
   }
-  CHILD_CHECK(agent->getConnectionState() == 0);
+  HVDA_CHILD_CHECK(agent->getConnectionState() == 0);
 
   // Disconnected (not registered yet): any route change asks for a
   // synchronisation; the loop registers for the next change each time.
-  CHILD_CHECK(changeAndSee("ip route add 10.39.9.0/24 via 10.39.0.2", "EventOccured: IP route change event",
+  HVDA_CHILD_CHECK(changeAndSee("ip route add 10.39.9.0/24 via 10.39.0.2", "EventOccured: IP route change event",
                            "SyncReason: IP route change event. System was Disconnected, try to reconnect"));
-  CHILD_CHECK(changeAndSee("ip route del 10.39.9.0/24", "EventOccured: IP route change event",
+  HVDA_CHILD_CHECK(changeAndSee("ip route del 10.39.9.0/24", "EventOccured: IP route change event",
                            "SyncReason: IP route change event. System was Disconnected, try to reconnect"));
   // The last IPv4 address going and coming back are interface changes that count.
-  CHILD_CHECK(changeAndSee("ip addr del 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
+  HVDA_CHILD_CHECK(changeAndSee("ip addr del 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
                            "handleProviderConfigChangeEvent - IPv4  changed to Disabled"));
-  CHILD_CHECK(changeAndSee("ip addr add 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
+  HVDA_CHILD_CHECK(changeAndSee("ip addr add 10.39.0.1/24 dev v0", "EventOccured: ProviderConfigChange",
                            "handleProviderConfigChangeEvent - IPv4  changed to Enabled"));
   agent->stop();
 
@@ -97,25 +89,25 @@ int agentChild(const std::vector<std::string>&) {
   const CSourceAddress source = agent->getConnectSourceAddress();
   DWORD address = 0;
   std::memcpy(&address, source.bytes, sizeof(address));
-  CHILD_CHECK(source.family == AF_INET && address == inet_addr("10.39.0.1"));
+  HVDA_CHILD_CHECK(source.family == AF_INET && address == inet_addr("10.39.0.1"));
   size_t from = agent_test::logSize();
-  CHILD_CHECK(sh("ip route add 10.39.10.0/24 via 10.39.0.2") == 0 && sh("ip addr add 10.39.0.7/24 dev v0") == 0);
+  HVDA_CHILD_CHECK(sh("ip route add 10.39.10.0/24 via 10.39.0.2") == 0 && sh("ip addr add 10.39.0.7/24 dev v0") == 0);
   CDAStateTestAccess::handleRouteChange(*agent);
-  CHILD_CHECK(agent_test::logSince(from).find("Currently used IP address found in IP table - not DISCONNECTED event") !=
+  HVDA_CHILD_CHECK(agent_test::logSince(from).find("Currently used IP address found in IP table - not DISCONNECTED event") !=
               std::string::npos);
-  CHILD_CHECK(!CDAStateTestAccess::disconnectPending(*agent) && !CDAStateTestAccess::heartbeatRequested(*agent));
+  HVDA_CHILD_CHECK(!CDAStateTestAccess::disconnectPending(*agent) && !CDAStateTestAccess::heartbeatRequested(*agent));
   // The address in use goes (its secondary with it): without a heartbeat
   // wanted, the same iteration ends DISCONNECTED.
   from = agent_test::logSize();
-  CHILD_CHECK(sh("ip addr del 10.39.0.1/24 dev v0") == 0);
+  HVDA_CHILD_CHECK(sh("ip addr del 10.39.0.1/24 dev v0") == 0);
   CDAStateTestAccess::handleRouteChange(*agent);
   CDAStateTestAccess::updateConnectionState(*agent);
   const std::string log = agent_test::logSince(from);
-  CHILD_CHECK(log.find("Local IP Address: 10.39.0.1 wasn't found in IP table") != std::string::npos);
-  CHILD_CHECK(log.find("HB is NOT required to ensure transition to DISCONNECTED state") != std::string::npos);
-  CHILD_CHECK(log.find("ConnectionState: Entering DISCONNECTED state - Max Server limit reached or HB/SYNC fail limit "
+  HVDA_CHILD_CHECK(log.find("Local IP Address: 10.39.0.1 wasn't found in IP table") != std::string::npos);
+  HVDA_CHILD_CHECK(log.find("HB is NOT required to ensure transition to DISCONNECTED state") != std::string::npos);
+  HVDA_CHILD_CHECK(log.find("ConnectionState: Entering DISCONNECTED state - Max Server limit reached or HB/SYNC fail limit "
                        "reached") != std::string::npos);
-  CHILD_CHECK(agent->getConnectionState() == 0);
+  HVDA_CHILD_CHECK(agent->getConnectionState() == 0);
   return 0;
 }
 const bool g_agentChild = hvda::test::registerChild("agent-netns", agentChild);
