@@ -1,9 +1,16 @@
 // The event source and its push subscriptions.
 #include "platform/evt.h"
 
+#include "platform/facts.h"
 #include "platform/thread_end.h"
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -117,7 +124,11 @@ class Subscription : public hvda::platform::KernelObject,
     }
     changed_.notify_one();
     hvda::platform::endStoppedThread(thread_);
+    if (onStop_) onStop_();
   }
+
+  // Runs once when the subscription stops.
+  void setOnStop(void (*onStop)()) { onStop_ = onStop; }
 
   void onLastHandleClosed() override { stop(); }
 
@@ -150,6 +161,7 @@ class Subscription : public hvda::platform::KernelObject,
   std::deque<uint16_t> queue_;
   bool stopped_ = false;
   std::thread thread_;
+  void (*onStop_)() = nullptr;
 };
 
 std::mutex& registryLock() {
@@ -160,6 +172,129 @@ std::mutex& registryLock() {
 std::vector<std::weak_ptr<Subscription>>& subscriptions() {
   static auto* list = new std::vector<std::weak_ptr<Subscription>>;
   return *list;
+}
+
+}  // namespace
+
+
+// ---- the feeder from systemd-logind ---------------------------------------------------
+// logind keeps a scheduled shutdown or restart (shutdown +N) in the file
+// "scheduled" of its folder /run/systemd/shutdown, and removes it when the
+// shutdown is cancelled: the System log's 1074 (announced) and 1073 (cancelled).
+// The facts key "shutdownSchedule": {"folder": "..."} names another folder (tests).
+
+namespace {
+
+class ShutdownScheduleFeeder {
+ public:
+  explicit ShutdownScheduleFeeder(std::string folder) : folder_(std::move(folder)) {}
+  ~ShutdownScheduleFeeder() { stop(); }
+
+  void start() {
+    inotify_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (inotify_ < 0 || stop_ < 0) return;
+    watchFolders();
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void stop() {
+    if (stop_ >= 0) {
+      const uint64_t one = 1;
+      if (::write(stop_, &one, sizeof(one)) < 0) {
+        // Our own eventfd never fills up.
+      }
+    }
+    hvda::platform::endStoppedThread(thread_);
+    if (inotify_ >= 0) ::close(inotify_);
+    if (stop_ >= 0) ::close(stop_);
+    inotify_ = stop_ = -1;
+  }
+
+ private:
+  // The folder itself when it exists, and its parent for the folder's creation.
+  void watchFolders() {
+    const size_t slash = folder_.find_last_of('/');
+    const std::string parent = slash == std::string::npos || slash == 0 ? "/" : folder_.substr(0, slash);
+    folderName_ = slash == std::string::npos ? folder_ : folder_.substr(slash + 1);
+    if (parentWatch_ < 0) parentWatch_ = ::inotify_add_watch(inotify_, parent.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+    if (folderWatch_ < 0) {
+      folderWatch_ = ::inotify_add_watch(inotify_, folder_.c_str(),
+                                         IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+      // A schedule made before the watch (or with the folder) is announced as well.
+      if (folderWatch_ >= 0 && ::access((folder_ + "/scheduled").c_str(), F_OK) == 0) announced_ = true;
+    }
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "EvtShutdown");
+    if (announced_) hvda::platform::reportEvent(L"System", 1074);
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(inotify_, buffer, sizeof(buffer));
+      if (got <= 0) continue;
+      for (ssize_t at = 0; at < got;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        const std::string name = e->len > 0 ? e->name : "";
+        if (e->wd == parentWatch_ && name == folderName_) {
+          announced_ = false;
+          watchFolders();  // the folder appeared: watch it
+          if (announced_) hvda::platform::reportEvent(L"System", 1074);
+        } else if (e->wd == folderWatch_ && name == "scheduled") {
+          if (e->mask & (IN_CREATE | IN_MOVED_TO)) hvda::platform::reportEvent(L"System", 1074);
+          if (e->mask & (IN_DELETE | IN_MOVED_FROM)) hvda::platform::reportEvent(L"System", 1073);
+        } else if (e->wd == folderWatch_ && (e->mask & IN_IGNORED)) {
+          folderWatch_ = -1;  // the folder went; its parent's watch sees it come back
+        }
+      }
+    }
+  }
+
+  const std::string folder_;
+  std::string folderName_;
+  int inotify_ = -1, stop_ = -1;
+  int parentWatch_ = -1, folderWatch_ = -1;
+  bool announced_ = false;  // the file was there when its folder's watch began
+  std::thread thread_;
+};
+
+}  // namespace
+
+namespace {
+
+// One feeder while any subscription of the System log lives.
+int g_systemSubscriptions = 0;            // under registryLock()
+ShutdownScheduleFeeder* g_feeder = nullptr;  // under registryLock()
+
+void holdFeeder() {
+  std::lock_guard<std::mutex> guard(registryLock());
+  if (g_systemSubscriptions++ > 0) return;
+  std::string folder = "/run/systemd/shutdown";
+  if (auto tree = hvda::platform::factsOverride("shutdownSchedule")) folder = tree->get<std::string>("folder", folder);
+  g_feeder = new ShutdownScheduleFeeder(folder);
+  g_feeder->start();
+}
+
+void releaseFeeder() {
+  ShutdownScheduleFeeder* ending = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(registryLock());
+    if (--g_systemSubscriptions > 0) return;
+    ending = g_feeder;
+    g_feeder = nullptr;
+  }
+  // Outside the lock: the feeder's thread may be reporting a record.
+  delete ending;
 }
 
 }  // namespace
@@ -195,6 +330,10 @@ extern "C" EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWS
   } catch (const std::system_error&) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
+  }
+  if (lower(channel) == L"system") {
+    holdFeeder();
+    subscription->setOnStop(releaseFeeder);
   }
   {
     std::lock_guard<std::mutex> guard(registryLock());

@@ -1,7 +1,10 @@
 // Push subscriptions to the event log (wevtapi), over an event source of the
-// layer's own. Records reach it through `hvda::platform::reportEvent`: the
-// layer's feeders (a scheduled system shutdown seen by systemd-logind) and
-// tests call it. A subscription names one channel ("System" or
+// layer's own. Records reach it through `hvda::platform::reportEvent`, which
+// tests call, and from the layer's feeder while a System subscription lives:
+// a shutdown or restart that systemd-logind schedules (its file
+// /run/systemd/shutdown/scheduled appears) is the System log's 1074, its
+// cancellation (the file goes) 1073. The facts.json key "shutdownSchedule":
+// {"folder": "..."} names another folder than /run/systemd/shutdown. A subscription names one channel ("System" or
 // "Application") and a query of the form the agent uses:
 //   <QueryList><Query Id="0" Path="System"><Select Path="System">
 //     *[System[(EventID=1074 or EventID=1073)]]</Select></Query></QueryList>

@@ -3,6 +3,10 @@
 // standby as their tables say.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "agent/events/event_subscriptions.h"
@@ -123,4 +127,22 @@ TEST_F(EventSubscriptions, TheAgentOwnsBothAndHandsItselfToTheStandbyOneAtStart)
   hvda::platform::reportEvent(L"System", 1074);
   EXPECT_TRUE(hvda::test::eventually([&] { return CDAStateTestAccess::shutdownInProgress(agent); }));
   agent.stop();
+}
+
+TEST_F(EventSubscriptions, AShutdownScheduledThroughLogindIsAnnouncedAndItsCancelToo) {
+  // logind's folder, made only after the subscription watches for it.
+  const std::string facts = hvda::test::machineRoot() + "/facts.json";
+  const std::string folder = hvda::test::makeTempDir("run") + "/shutdown";
+  hvda::test::writeFile(facts, "{\"shutdownSchedule\": {\"folder\": \"" + folder + "\"}}");
+  {
+    Counted<ShutdownEventSubscriptions> shutdown;
+    ASSERT_TRUE(shutdown.isSubscribed());
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    hvda::test::writeFile(folder + "/scheduled", "USEC=1\nMODE=reboot\n");
+    // (The file's appearance may be seen twice while the folder's watch begins: a second 1074 changes nothing.)
+    EXPECT_TRUE(hvda::test::eventually([&] { return shutdown.getState() == State::StartingShutdown; }));
+    ASSERT_EQ(0, unlink((folder + "/scheduled").c_str()));
+    EXPECT_TRUE(hvda::test::eventually([&] { return shutdown.getState() == State::None; }));
+  }
+  std::remove(facts.c_str());
 }
