@@ -39,12 +39,8 @@ HRESULT calcCompliance(CDSM& module, DWORD& result);
 HRESULT clearNotifications(CDSM& module);
 HRESULT setRestrictedStatus(CDSM& module, bool restricted);
 
-// The module host's copy of the Keldra communication state, written together
-// with the agent's.
+// Writes the host's copy of the Keldra communication state with the agent's.
 void setKldCommunicationDown(CDSM& module, bool down);
-bool isKldCommunicationDown(CDSM& module);
-// Whether the module's COM object exists.
-bool hasModuleObject(CDSM& module);
 // The running torvel mask, asked through the module's asynchronous call
 // manager; S_OK or the failure.
 HRESULT getRunningTorvelsMask(CDSM& module, DWORD& mask);

@@ -11,6 +11,7 @@
 #include "common/guid.h"
 #include "common/stelvane_log.h"
 #include "fakes/subsystems/fake_dsm_host.h"
+#include "fakes/subsystems/fake_subsystems.h"
 #include "platform/win32.h"
 #include "support/test_env.h"
 
@@ -47,6 +48,7 @@ class UserState : public ::testing::Test {
   void SetUp() override {
     agent_test::keepLog();
     fake_dsm_host::reset();
+    hvda::fakes::moduleScripts().clear();
     fake_tray::setRunning(true);
     fake_deployment::setInstallation(false, false);
     agent = std::make_unique<CDA>();
@@ -201,13 +203,13 @@ TEST_F(UserState, ClientUiDownIsReportedOnlyAfterItsGrace) {
 
 TEST_F(UserState, KeldraCommunicationComesBackOnlyWhenItAnswers) {
   CDSM& kld = addModule(L"KLD_DSM");
-  CDSM& other = addModule(L"other");
+  addModule(L"other");
   agent->setKldCommunicationDown(true);
-  EXPECT_TRUE(fake_dsm_host::script(other).kldDown);  // every module host keeps its copy
+  EXPECT_TRUE(hvda::fakes::moduleScripts()[L"other"].kldDown);  // every module host keeps its copy
   fake_dsm_host::script(kld).maskResult = E_FAIL;
   agent->resumeKldCommunication();
   EXPECT_EQ(2, agent->validateKLD_DSM(L"KLD_DSM"));
-  EXPECT_TRUE(fake_dsm_host::script(kld).kldDown);
+  EXPECT_TRUE(hvda::fakes::moduleScripts()[L"KLD_DSM"].kldDown);
   fake_dsm_host::script(kld).maskResult = S_OK;
   fake_deployment::setInstallation(true, false);
   EXPECT_EQ(2, agent->validateKLD_DSM(L"kld_dsm"));  // an installation runs
@@ -215,8 +217,8 @@ TEST_F(UserState, KeldraCommunicationComesBackOnlyWhenItAnswers) {
   EXPECT_EQ(1, agent->validateKLD_DSM(L"kld_dsm"));
   EXPECT_EQ(0, agent->validateKLD_DSM(L"other"));
   agent->resumeKldCommunication();
-  EXPECT_FALSE(fake_dsm_host::script(kld).kldDown);
-  EXPECT_FALSE(fake_dsm_host::script(other).kldDown);
+  EXPECT_FALSE(hvda::fakes::moduleScripts()[L"KLD_DSM"].kldDown);
+  EXPECT_FALSE(hvda::fakes::moduleScripts()[L"other"].kldDown);
 }
 
 TEST_F(UserState, UpdatingMaskIsValidForTenMinutes) {

@@ -10,8 +10,8 @@ class CDSM;
 
 namespace fake_dsm_host {
 
+// The module object's presence and the Keldra copy are hvda::fakes::ModuleScript's (by name).
 struct Script {
-  bool hasObject = true;
   HRESULT maskResult = S_OK;
   DWORD mask = 1;
   HRESULT graceResult = S_OK;
@@ -20,7 +20,6 @@ struct Script {
   int syncResult = 0;
   std::wstring syncAnswer;
   int syncCalls = 0;
-  bool kldDown = false;
 };
 
 // The script of one module record (made on first use); the fakes read it under a lock.

@@ -282,13 +282,8 @@ int restarts() { return g_restarts.load(); }
 
 namespace dsm_host {
 void setKldCommunicationDown(CDSM& module, bool down) {
-  withScript(module, [&](fake_dsm_host::Script& s) { s.kldDown = down; });
-}
-bool isKldCommunicationDown(CDSM& module) {
-  return withScript(module, [](fake_dsm_host::Script& s) { return s.kldDown; });
-}
-bool hasModuleObject(CDSM& module) {
-  return withScript(module, [](fake_dsm_host::Script& s) { return s.hasObject; });
+  std::lock_guard<std::mutex> guard(g_moduleLock);
+  hvda::fakes::moduleScripts()[module.getName()].kldDown = down;
 }
 HRESULT getRunningTorvelsMask(CDSM& module, DWORD& mask) {
   return withScript(module, [&](fake_dsm_host::Script& s) {
