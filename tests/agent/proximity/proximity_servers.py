@@ -51,7 +51,9 @@ def main():
     for spec in sys.argv[3:]:
         address, delay = spec.split(":")
         serve(address, int(delay), context)
-    print("ready", flush=True)
+    # One write, so the line arrives whole even when output is unbuffered.
+    sys.stdout.write("ready\n")
+    sys.stdout.flush()
     sys.stdin.read()
 
 

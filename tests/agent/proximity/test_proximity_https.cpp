@@ -44,10 +44,14 @@ class Servers {
     close(in[0]);
     close(out[1]);
     m_stdin = in[1];
-    char buffer[16] = {};
-    ssize_t n = read(out[0], buffer, sizeof(buffer) - 1);
+    // The whole line is read before the pipe closes: a server whose last
+    // write finds the pipe closed dies of it (unbuffered Python writes the
+    // line's end apart).
+    std::string line;
+    char c = 0;
+    while (line.size() < 64 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     close(out[0]);
-    m_ready = n > 0 && std::string(buffer).rfind("ready", 0) == 0;
+    m_ready = line == "ready";
   }
   ~Servers() {
     if (m_stdin >= 0) close(m_stdin);

@@ -207,8 +207,18 @@ TEST_F(DownloadManager, ConcurrentDownloadsWithOneDroppedAndResumed) {
     job.request.path = job.path;
     threads.emplace_back([&manager, &job] { job.result = manager.DownloadFileToNewTempFileHelp(job.request); });
   }
-  // nginx ends a transfer whose file shrinks under it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // nginx ends a transfer whose file shrinks under it. The file is cut once its
+  // part has arrived (its first byte tells it from the others), so the drop
+  // falls mid-file however long the start takes; the rest takes 15 s to come.
+  const char first = dropped[0];
+  ASSERT_NE(package[0], first);
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& name : filesIn(primary)) {
+      const std::string content = readFile(primary + "/" + name);
+      if (!content.empty() && content[0] == first) return true;
+    }
+    return false;
+  }, 60000)) << "the dropped download never began";
   ASSERT_EQ(0, truncate((root + "/dropped.bin").c_str(), 0));
   for (auto& thread : threads) thread.join();
 
