@@ -268,8 +268,13 @@ HVDA_TEST_CHILD(saveOnce) {
   return config.write() == 0 ? 0 : 1;
 }
 
+// Where a saving child says it has begun, so the kills count from its first
+// save and not from its start, which load can make last longer than they wait.
+std::string savingMarker() { return hvda::test::machineRoot() + "/saving"; }
+
 HVDA_TEST_CHILD(saveForever) {
   CDAConfig config;
+  hvda::test::writeFile(savingMarker(), "");
   for (int n = 1;; ++n) {
     fill(config, n);
     if (config.write() != 0) {
@@ -288,8 +293,14 @@ TEST(ConfigStore, KilledSavesLeaveALoadableSavedConfiguration) {
   int generations = 0;
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
+    std::filesystem::remove(savingMarker());
     pid_t child = hvda::test::startChild("saveForever");
     ASSERT_GT(child, 0);
+    if (!hvda::test::eventually([] { return std::filesystem::exists(savingMarker()); }, 60000)) {
+      kill(child, SIGKILL);
+      hvda::test::waitChild(child);
+      FAIL() << "the saving child never began";
+    }
     usleep(static_cast<useconds_t>(delay(random)));
     kill(child, SIGKILL);
     EXPECT_EQ(128 + SIGKILL, hvda::test::waitChild(child));
