@@ -39,6 +39,9 @@ TEST(AgentKills, KilledAtRandomMomentsItKeepsOneIdentityAndItsConfiguration) {
   std::uniform_int_distribution<int> moment(20, 450);
   // The first rounds fall mostly before and during the registration.
   std::uniform_int_distribution<int> early(20, 160);
+  // Every other later round is killed a little after the server saw the run's
+  // first request, so the exchanges are hit however slow the build's start-up.
+  std::uniform_int_distribution<int> afterRequest(0, 300);
   int roundsBeforeStored = 0;
   bool stored = false;
   int registrations = 0;
@@ -47,8 +50,14 @@ TEST(AgentKills, KilledAtRandomMomentsItKeepsOneIdentityAndItsConfiguration) {
     const std::string terminal = hvda::test::machineRoot() + "/run-" + std::to_string(round) + ".txt";
     const int before = e2e::countKind(server, "RegisterRequest");
     {
+      const size_t seen = server.requests().size();
       e2e::AgentProcess agent(60, {}, terminal);
-      usleep(static_cast<useconds_t>(round < 10 ? early(random) : moment(random)) * 1000);
+      if (round >= 10 && round % 2 == 1) {
+        hvda::test::eventually([&] { return server.requests().size() > seen; }, 20000);
+        usleep(static_cast<useconds_t>(afterRequest(random)) * 1000);
+      } else {
+        usleep(static_cast<useconds_t>(round < 10 ? early(random) : moment(random)) * 1000);
+      }
       agent.kill();
     }
     const std::string run = hvda::test::readFileIfAny(terminal);
