@@ -45,6 +45,9 @@ class QueueTimer : public KernelObject {
 class TimerQueueObject : public KernelObject {
  public:
   std::vector<std::shared_ptr<QueueTimer>> timers;
+  // Timers deleted without waiting whose callbacks may still be under way: a
+  // waiting delete of the queue waits for those callbacks too.
+  std::vector<std::shared_ptr<QueueTimer>> deletedUnderWay;
 };
 
 thread_local QueueTimer* t_runningTimer = nullptr;
@@ -306,11 +309,17 @@ extern "C" BOOL DeleteTimerQueueTimer(HANDLE queue, HANDLE timer, HANDLE complet
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (object->queue != nullptr) std::erase(object->queue->timers, object);
+  TimerQueueObject* queueOfTimer = object->queue;
+  if (queueOfTimer != nullptr) std::erase(queueOfTimer->timers, object);
   lock.unlock();
   removeHandle(timer);
   lock.lock();
-  return deleteTimers(lock, {object}, completionEvent);
+  const BOOL result = deleteTimers(lock, {object}, completionEvent);
+  if (queueOfTimer != nullptr && object->queue == queueOfTimer) {
+    std::erase_if(queueOfTimer->deletedUnderWay, [](const auto& t) { return t->queued == 0 && t->running == 0; });
+    if (object->queued > 0 || object->running > 0) queueOfTimer->deletedUnderWay.push_back(object);
+  }
+  return result;
 }
 
 extern "C" BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
@@ -323,11 +332,15 @@ extern "C" BOOL DeleteTimerQueueEx(HANDLE queue, HANDLE completionEvent) {
   std::unique_lock<std::mutex> lock(service.mutex);
   std::vector<std::shared_ptr<QueueTimer>> timers = std::move(object->timers);
   object->timers.clear();
+  std::vector<std::shared_ptr<QueueTimer>> underWay = std::move(object->deletedUnderWay);
+  object->deletedUnderWay.clear();
+  for (const auto& timer : underWay) timer->queue = nullptr;
   for (const auto& timer : timers) timer->queue = nullptr;
   // The handles of the queue's timers go with it.
   lock.unlock();
   for (const auto& timer : timers) removeHandle(timer->handle);
   lock.lock();
+  timers.insert(timers.end(), underWay.begin(), underWay.end());
   return deleteTimers(lock, timers, completionEvent);
 }
 

@@ -32,7 +32,9 @@ VOID CALLBACK held(PVOID parameter, BOOLEAN) {
 struct Rearming {
   std::atomic<int> calls{0};
   HANDLE queue = nullptr;
-  HANDLE timer = nullptr;
+  // Stored by the test after the create returns, read by the callback that may
+  // already run: atomic, or the callback races the store.
+  std::atomic<HANDLE> timer{nullptr};
   std::atomic<BOOL> changed{FALSE};
   HANDLE second = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE rearmed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -88,6 +90,41 @@ TEST(TimerQueueAnswers, DeleteWithoutWaitingWhileTheCallbackIsDueOrRunning) {
       EXPECT_TRUE(DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE));
       EXPECT_EQ(1, h.calls.load());
     }
+  }
+}
+
+// A timer deleted without waiting while its callback runs still counts for the
+// waiting delete of its queue: the queue's delete returns, or sets its event,
+// only once that callback has ended, so its context can then be freed.
+TEST(TimerQueueAnswers, QueueDeleteWaitsForTheCallbackOfATimerDeletedWithoutWaiting) {
+  struct Row {
+    const char* what;
+    bool event;
+  } rows[] = {{"INVALID_HANDLE_VALUE", false}, {"completion event", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    HANDLE queue = CreateTimerQueue();
+    Held h;
+    HANDLE timer = nullptr;
+    ASSERT_TRUE(CreateTimerQueueTimer(&timer, queue, held, &h, 0, 0, WT_EXECUTEDEFAULT));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h.entered, 5000));
+    EXPECT_FALSE(DeleteTimerQueueTimer(queue, timer, nullptr));
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread deleter;
+    if (r.event) {
+      EXPECT_TRUE(DeleteTimerQueueEx(queue, done));
+    } else {
+      deleter = std::thread([&] {
+        EXPECT_TRUE(DeleteTimerQueueEx(queue, INVALID_HANDLE_VALUE));
+        SetEvent(done);
+      });
+    }
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(done, 200)) << "did not wait for the callback";
+    SetEvent(h.release);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(done, 5000));
+    if (deleter.joinable()) deleter.join();
+    EXPECT_EQ(1, h.calls.load());
+    CloseHandle(done);
   }
 }
 
