@@ -1,11 +1,13 @@
 #include "platform/maker/sablewick.h"
 
+#include <cerrno>
 #include <cwchar>
 #include <cwctype>
 #include <string>
 #include <vector>
 
 #include "platform/modules.h"
+#include "platform/msi.h"
 #include "platform/registry.h"
 
 namespace {
@@ -116,6 +118,43 @@ int compareVersions(const std::wstring& a, const std::wstring& b) {
   return 0;
 }
 
+// Runs `query` over the package read-only; `row` sees each fetched record.
+template <class Row>
+UINT queryPackage(const wchar_t* packagePath, const wchar_t* query, MSIHANDLE parameters, Row row) {
+  if (packagePath == nullptr) return ERROR_INVALID_PARAMETER;
+  MSIHANDLE database = 0;
+  UINT result = MsiOpenDatabaseW(packagePath, MSIDBOPEN_READONLY, &database);
+  if (result != ERROR_SUCCESS) return result;
+  MSIHANDLE view = 0;
+  result = MsiDatabaseOpenViewW(database, query, &view);
+  if (result == ERROR_SUCCESS) result = MsiViewExecute(view, parameters);
+  while (result == ERROR_SUCCESS) {
+    MSIHANDLE record = 0;
+    result = MsiViewFetch(view, &record);
+    if (result != ERROR_SUCCESS) break;
+    const bool more = row(record);
+    MsiCloseHandle(record);
+    if (!more) break;
+  }
+  if (view != 0) {
+    MsiViewClose(view);
+    MsiCloseHandle(view);
+  }
+  MsiCloseHandle(database);
+  return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+}
+
+std::wstring recordText(MSIHANDLE record, UINT field) {
+  DWORD size = 0;
+  wchar_t none[1] = {};
+  if (MsiRecordGetStringW(record, field, none, &size) != ERROR_MORE_DATA) return {};
+  std::wstring text(size + 1, L'\0');
+  ++size;
+  if (MsiRecordGetStringW(record, field, text.data(), &size) != ERROR_SUCCESS) return {};
+  text.resize(size);
+  return text;
+}
+
 }  // namespace
 
 extern "C" int IIMSI_GetGRDProducts(IIMSI_GRDProduct** products, DWORD* count) {
@@ -169,7 +208,45 @@ extern "C" int IIMSI_GetProductsToInstallFromGUID(const wchar_t* version, DWORD 
   return IIMSI_SUCCESS_SAME_VERSION;
 }
 
+extern "C" int IIMSI_GetSupportedTorvels(const wchar_t* packagePath, DWORD* supported) {
+  if (supported == nullptr) return ERROR_INVALID_PARAMETER;
+  MSIHANDLE name = MsiCreateRecord(1);
+  MsiRecordSetStringW(name, 1, L"MAX_INST_MODE");
+  std::wstring value;
+  bool found = false;
+  const UINT result =
+      queryPackage(packagePath, L"SELECT `Value` FROM `Property` WHERE `Property` = ?", name, [&](MSIHANDLE record) {
+        value = recordText(record, 1);
+        found = true;
+        return false;
+      });
+  MsiCloseHandle(name);
+  if (result != ERROR_SUCCESS) return static_cast<int>(result);
+  if (!found || value.empty()) return ERROR_INVALID_DATA;
+  wchar_t* end = nullptr;
+  errno = 0;
+  const unsigned long long mask = std::wcstoull(value.c_str(), &end, 0);
+  if (errno != 0 || end == value.c_str() || *end != L'\0' || mask > 0xFFFFFFFFull) return ERROR_INVALID_DATA;
+  *supported = static_cast<DWORD>(mask);
+  return 0;
+}
+
+extern "C" int IIMSI_IsRebootRequired(const wchar_t* packagePath, BOOL* required) {
+  if (required == nullptr) return ERROR_INVALID_PARAMETER;
+  bool restart = false;
+  const UINT result = queryPackage(packagePath, L"SELECT `Action` FROM `InstallExecuteSequence`", 0, [&](MSIHANDLE record) {
+    const std::wstring action = recordText(record, 1);
+    restart = action == L"ScheduleReboot" || action == L"ForceReboot";
+    return !restart;
+  });
+  if (result != ERROR_SUCCESS) return static_cast<int>(result);
+  *required = restart ? TRUE : FALSE;
+  return 0;
+}
+
 static const hvda::platform::StandInRegistration kSablewick(
     L"Sablewick.dll", {{"IIMSI_GetGRDProducts", HVDA_EXPORT(IIMSI_GetGRDProducts)},
                        {"IIMSI_FreeGRDProducts", HVDA_EXPORT(IIMSI_FreeGRDProducts)},
-                       {"IIMSI_GetProductsToInstallFromGUID", HVDA_EXPORT(IIMSI_GetProductsToInstallFromGUID)}});
+                       {"IIMSI_GetProductsToInstallFromGUID", HVDA_EXPORT(IIMSI_GetProductsToInstallFromGUID)},
+                       {"IIMSI_GetSupportedTorvels", HVDA_EXPORT(IIMSI_GetSupportedTorvels)},
+                       {"IIMSI_IsRebootRequired", HVDA_EXPORT(IIMSI_IsRebootRequired)}});

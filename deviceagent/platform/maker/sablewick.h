@@ -50,3 +50,11 @@ extern "C" int IIMSI_GetProductsToInstallFromGUID(const wchar_t* version, DWORD 
                                                   const wchar_t* productCode, DWORD packageType,
                                                   const wchar_t* installPath, IIMSI_GRDProduct** products,
                                                   DWORD* count);
+// The torvels the package at `packagePath` can install: its property
+// MAX_INST_MODE (decimal or "0x" hex). 0, or the installer's error opening or
+// querying the package; ERROR_INVALID_DATA when the property is missing or not a number.
+extern "C" int IIMSI_GetSupportedTorvels(const wchar_t* packagePath, DWORD* supported);
+// Whether installing the package needs a restart: its execute sequence
+// schedules or forces one (a suppressed restart is still owed). 0, or the
+// installer's error opening or querying the package.
+extern "C" int IIMSI_IsRebootRequired(const wchar_t* packagePath, BOOL* required);
