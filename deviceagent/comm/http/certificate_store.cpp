@@ -20,11 +20,7 @@ CCertificateStore& CCertificateStore::getInstance() {
   return *store;
 }
 
-CCertificateStore::CCertificateStore() {
-  InitializeCriticalSection(&m_writerLock);
-  InitializeCriticalSection(&m_countLock);
-  m_noReaders = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-}
+CCertificateStore::CCertificateStore() = default;
 
 CCertificateStore::~CCertificateStore() {
   enterWriter();
@@ -32,31 +28,7 @@ CCertificateStore::~CCertificateStore() {
   m_data.clear();
   m_threads.clear();
   leaveWriter();
-  if (m_noReaders != nullptr) CloseHandle(m_noReaders);
-  DeleteCriticalSection(&m_countLock);
-  DeleteCriticalSection(&m_writerLock);
 }
-
-void CCertificateStore::enterReader() {
-  EnterCriticalSection(&m_writerLock);
-  EnterCriticalSection(&m_countLock);
-  if (m_readers++ == 0) ResetEvent(m_noReaders);
-  LeaveCriticalSection(&m_countLock);
-  LeaveCriticalSection(&m_writerLock);
-}
-
-void CCertificateStore::leaveReader() {
-  EnterCriticalSection(&m_countLock);
-  if (--m_readers == 0) SetEvent(m_noReaders);
-  LeaveCriticalSection(&m_countLock);
-}
-
-void CCertificateStore::enterWriter() {
-  EnterCriticalSection(&m_writerLock);
-  WaitForSingleObject(m_noReaders, INFINITE);
-}
-
-void CCertificateStore::leaveWriter() { LeaveCriticalSection(&m_writerLock); }
 
 bool CCertificateStore::splitRdn(const std::string& text, size_t& pos,
                                  std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/http/readers_writer_lock.h"
 #include "platform/win32.h"
 
 class CCertificateData {
@@ -63,18 +64,15 @@ class CCertificateStore {
 
  private:
   CCertificateStore();
-  void enterReader();
-  void leaveReader();
-  void enterWriter();
-  void leaveWriter();
+  void enterReader() { m_lock.enterReader(); }
+  void leaveReader() { m_lock.leaveReader(); }
+  void enterWriter() { m_lock.enterWriter(); }  // waits until no reader is inside
+  void leaveWriter() { m_lock.leaveWriter(); }
   void resetLocked(DWORD tid);
 
   std::vector<DWORD> m_threads;
   std::vector<CCertificateData*> m_data;
-  CRITICAL_SECTION m_writerLock;
-  CRITICAL_SECTION m_countLock;
-  LONG m_readers = 0;
-  HANDLE m_noReaders = nullptr;
+  CReadersWriterLock m_lock;
   std::string m_pem;
   std::string m_fingerprint;
   std::string m_fetchedDn;

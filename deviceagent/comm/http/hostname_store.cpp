@@ -8,42 +8,14 @@ CHostnameStore& CHostnameStore::getInstance() {
   return *store;
 }
 
-CHostnameStore::CHostnameStore() {
-  InitializeCriticalSection(&m_writerLock);
-  InitializeCriticalSection(&m_countLock);
-  m_noReaders = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-}
+CHostnameStore::CHostnameStore() = default;
 
 CHostnameStore::~CHostnameStore() {
   enterWriter();
   m_threads.clear();
   m_names.clear();
   leaveWriter();
-  if (m_noReaders != nullptr) CloseHandle(m_noReaders);
-  DeleteCriticalSection(&m_countLock);
-  DeleteCriticalSection(&m_writerLock);
 }
-
-void CHostnameStore::enterReader() {
-  EnterCriticalSection(&m_writerLock);
-  EnterCriticalSection(&m_countLock);
-  if (m_readers++ == 0) ResetEvent(m_noReaders);
-  LeaveCriticalSection(&m_countLock);
-  LeaveCriticalSection(&m_writerLock);
-}
-
-void CHostnameStore::leaveReader() {
-  EnterCriticalSection(&m_countLock);
-  if (--m_readers == 0) SetEvent(m_noReaders);
-  LeaveCriticalSection(&m_countLock);
-}
-
-void CHostnameStore::enterWriter() {
-  EnterCriticalSection(&m_writerLock);
-  WaitForSingleObject(m_noReaders, INFINITE);
-}
-
-void CHostnameStore::leaveWriter() { LeaveCriticalSection(&m_writerLock); }
 
 void CHostnameStore::removeLocked(DWORD tid) {
   bool deleted = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comm/http/readers_writer_lock.h"
 #include "platform/win32.h"
 
 class CHostnameStore {
@@ -27,16 +28,13 @@ class CHostnameStore {
 
  private:
   CHostnameStore();
-  void enterReader();
-  void leaveReader();
-  void enterWriter();  // waits until no reader is inside
-  void leaveWriter();
+  void enterReader() { m_lock.enterReader(); }
+  void leaveReader() { m_lock.leaveReader(); }
+  void enterWriter() { m_lock.enterWriter(); }  // waits until no reader is inside
+  void leaveWriter() { m_lock.leaveWriter(); }
   void removeLocked(DWORD tid);
 
   std::vector<DWORD> m_threads;
   std::vector<std::wstring> m_names;
-  CRITICAL_SECTION m_writerLock;
-  CRITICAL_SECTION m_countLock;
-  LONG m_readers = 0;
-  HANDLE m_noReaders = nullptr;
+  CReadersWriterLock m_lock;
 };

@@ -49,6 +49,28 @@ int addAttribute(CXMLValue* element, const char* name, int value, const char* sc
   return 0;
 }
 
+// The request element `name` with its header (product "PushOperations" and
+// `version`), as both push-operation requests begin; null once what failed
+// is logged (`nameFailure` when the element itself could not be added).
+CXMLNode* addPushOperationsRequest(CXMLNode* node, const char* name, const char* version, const char* scope,
+                                   const wchar_t* nameFailure) {
+  CXMLNode* request = node->addChildNode(name);
+  if (request == nullptr) {
+    fail(scope, nameFailure);
+    return nullptr;
+  }
+  CXMLValue* header = nullptr;
+  if (request->addChildNode("header", &header) == nullptr || header == nullptr) {
+    fail(scope, L"Add header fail");
+    return nullptr;
+  }
+  if (addAttribute(header, "product", "PushOperations", scope, L"addValue for product failed") != 0 ||
+      addAttribute(header, "version", version, scope, L"addValue for version failed") != 0) {
+    return nullptr;
+  }
+  return request;
+}
+
 // The text with every character that XML 1.0 does not allow (control
 // characters but tab, line feed and carriage return; U+FFFE, U+FFFF; a lone
 // surrogate) replaced by U+FFFD, so that a program's raw output cannot make the
@@ -293,14 +315,8 @@ CDAMessageGetActions::CDAMessageGetActions(const char* epGuid, const wchar_t* cl
 
 int CDAMessageGetActions::getBodyXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageGetActions::getBodyXML";
-  CXMLNode* request = node->addChildNode("getActionsRequest");
-  if (request == nullptr) return fail(kScope, L"Add getActionsRequest fail");
-  CXMLValue* header = nullptr;
-  if (request->addChildNode("header", &header) == nullptr || header == nullptr) return fail(kScope, L"Add header fail");
-  if (addAttribute(header, "product", "PushOperations", kScope, L"addValue for product failed") != 0 ||
-      addAttribute(header, "version", "2", kScope, L"addValue for version failed") != 0) {
-    return da_result::kGeneralFailure;
-  }
+  CXMLNode* request = addPushOperationsRequest(node, "getActionsRequest", "2", kScope, L"Add getActionsRequest fail");
+  if (request == nullptr) return da_result::kGeneralFailure;
   if (request->addElement("EPGUID", m_epGuid.c_str()) == nullptr) return fail(kScope, L"addValue for EPGUID failed");
   if (request->addElement("clientRelease", m_clientRelease.c_str()) == nullptr) {
     return fail(kScope, L"addValue for clientRelease failed");
@@ -328,14 +344,8 @@ CDAMessageSetActionsStatus::CDAMessageSetActionsStatus(const char* epGuid, const
 
 int CDAMessageSetActionsStatus::getBodyXML(CXMLNode* node) {
   static const char kScope[] = "CDAMessageSetActionsStatus::getBodyXML";
-  CXMLNode* request = node->addChildNode("SetActionStatus");
-  if (request == nullptr) return fail(kScope, L"Add SetActionStatusEvent fail");
-  CXMLValue* header = nullptr;
-  if (request->addChildNode("header", &header) == nullptr || header == nullptr) return fail(kScope, L"Add header fail");
-  if (addAttribute(header, "product", "PushOperations", kScope, L"addValue for product failed") != 0 ||
-      addAttribute(header, "version", "1", kScope, L"addValue for version failed") != 0) {
-    return da_result::kGeneralFailure;
-  }
+  CXMLNode* request = addPushOperationsRequest(node, "SetActionStatus", "1", kScope, L"Add SetActionStatusEvent fail");
+  if (request == nullptr) return da_result::kGeneralFailure;
   if (request->addElement("EPGUID", m_epGuid.c_str()) == nullptr) return fail(kScope, L"addValue for EPGUID failed");
   if (request->addElement("actionId", m_actionId.c_str()) == nullptr) {
     return fail(kScope, L"addValue for actionId failed");

@@ -555,20 +555,31 @@ int openInflateReader(Stream below, bool wideInput, int64_t limit, Stream* out) 
   return QMDOC_ERR_NOERROR;
 }
 
-int openChecksumWriter(Stream below, int type, Stream* out) {
-  auto* w = new (std::nothrow) ChecksumWriter();
-  if (!w) {
+// A checksum layer of either direction over `below`, its sum begun; on
+// failure `below` is closed and the error returned.
+template <class Layer>
+int newChecksumLayer(Stream below, int type, Layer** layer) {
+  auto* l = new (std::nothrow) Layer();
+  if (!l) {
     below.close();
     return QMDOC_ERR_OUTOFMEMORY;
   }
-  int r = w->sum.init(type);
+  int r = l->sum.init(type);
   if (r != QMDOC_ERR_NOERROR) {
-    delete w;
+    delete l;
     below.close();
     return r;
   }
-  w->below = below;
-  w->type = type;
+  l->below = below;
+  l->type = type;
+  *layer = l;
+  return QMDOC_ERR_NOERROR;
+}
+
+int openChecksumWriter(Stream below, int type, Stream* out) {
+  ChecksumWriter* w = nullptr;
+  int r = newChecksumLayer(below, type, &w);
+  if (r != QMDOC_ERR_NOERROR) return r;
   out->ctx = w;
   out->fn = checksumWriterFn;
   return QMDOC_ERR_NOERROR;
@@ -580,19 +591,9 @@ int openChecksumReader(Stream below, int type, const uint8_t* publicKey, int pub
     below.close();
     return QMDOC_ERR_INVALIDPARAM;
   }
-  auto* c = new (std::nothrow) ChecksumReader();
-  if (!c) {
-    below.close();
-    return QMDOC_ERR_OUTOFMEMORY;
-  }
-  int r = c->sum.init(type);
-  if (r != QMDOC_ERR_NOERROR) {
-    delete c;
-    below.close();
-    return r;
-  }
-  c->below = below;
-  c->type = type;
+  ChecksumReader* c = nullptr;
+  int r = newChecksumLayer(below, type, &c);
+  if (r != QMDOC_ERR_NOERROR) return r;
   c->trailer = trailerLength(type);
   if (publicKeyLength) memcpy(c->publicKey, publicKey, static_cast<size_t>(publicKeyLength));
   c->publicKeyLength = publicKeyLength;
