@@ -23,11 +23,11 @@ CCertificateStore& CCertificateStore::getInstance() {
 CCertificateStore::CCertificateStore() = default;
 
 CCertificateStore::~CCertificateStore() {
-  enterWriter();
+  m_lock.enterWriter();
   for (CCertificateData* data : m_data) delete data;
   m_data.clear();
   m_threads.clear();
-  leaveWriter();
+  m_lock.leaveWriter();
 }
 
 bool CCertificateStore::splitRdn(const std::string& text, size_t& pos,
@@ -196,10 +196,10 @@ bool CCertificateStore::setDn(const std::string& dn) {
     return false;
   }
   auto* data = new CCertificateData(dn, name);
-  enterWriter();
+  m_lock.enterWriter();
   m_threads.push_back(GetCurrentThreadId());
   m_data.push_back(data);
-  leaveWriter();
+  m_lock.leaveWriter();
   return true;
 }
 
@@ -207,7 +207,7 @@ std::string CCertificateStore::getDn() {
   const DWORD tid = GetCurrentThreadId();
   std::string dn;
   bool found = false;
-  enterReader();
+  m_lock.enterReader();
   for (size_t i = 0; i < m_threads.size(); ++i) {
     if (m_threads[i] == tid) {
       dn = m_data[i]->text();
@@ -215,44 +215,44 @@ std::string CCertificateStore::getDn() {
       break;
     }
   }
-  leaveReader();
+  m_lock.leaveReader();
   return found ? dn : m_fetchedDn;
 }
 
 bool CCertificateStore::compareDn(const X509_NAME* subject) {
   const DWORD tid = GetCurrentThreadId();
   bool matches = false;
-  enterReader();
+  m_lock.enterReader();
   for (size_t i = 0; i < m_threads.size(); ++i) {
     if (m_threads[i] == tid) {
       matches = nameMatches(m_data[i]->name(), subject);
       break;
     }
   }
-  leaveReader();
+  m_lock.leaveReader();
   return matches;
 }
 
 void CCertificateStore::reset() {
-  enterWriter();
+  m_lock.enterWriter();
   resetLocked(GetCurrentThreadId());
-  leaveWriter();
+  m_lock.leaveWriter();
 }
 
 void CCertificateStore::clear() {
-  enterWriter();
+  m_lock.enterWriter();
   for (CCertificateData* data : m_data) delete data;
   m_data.clear();
   m_threads.clear();
-  leaveWriter();
+  m_lock.leaveWriter();
 }
 
 bool CCertificateStore::lockAndChangeDefaultCaCert() {
   const char* scope = "CCertificateStore::lockAndChangeDefaultCaCert";
-  enterWriter();
+  m_lock.enterWriter();
   if (!m_threads.empty()) {
     log(scope, LOG_DEBUG, L"NewCaCert: Thread exists using caCert. CaCert can't be changed now");
-    leaveWriter();
+    m_lock.leaveWriter();
     return false;
   }
   log(scope, LOG_DEBUG, L"NewCaCert: No other thread is using caCert. It is safe to change it now");
@@ -263,7 +263,7 @@ bool CCertificateStore::lockAndChangeDefaultCaCert() {
   } else {
     result = renameCaCertFiles(hvda::platform::toAnsi(folder));
   }
-  leaveWriter();
+  m_lock.leaveWriter();
   return result;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/http/readers_writer_lock.h"
+#include "common/readers_writer_lock.h"
 #include "platform/win32.h"
 
 class CCertificateData {
@@ -64,15 +64,11 @@ class CCertificateStore {
 
  private:
   CCertificateStore();
-  void enterReader() { m_lock.enterReader(); }
-  void leaveReader() { m_lock.leaveReader(); }
-  void enterWriter() { m_lock.enterWriter(); }  // waits until no reader is inside
-  void leaveWriter() { m_lock.leaveWriter(); }
   void resetLocked(DWORD tid);
 
   std::vector<DWORD> m_threads;
   std::vector<CCertificateData*> m_data;
-  CReadersWriterLock m_lock;
+  CReadersWriterLock m_lock;  // the writer waits until no reader is inside
   std::string m_pem;
   std::string m_fingerprint;
   std::string m_fetchedDn;

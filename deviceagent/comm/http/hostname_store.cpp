@@ -11,10 +11,10 @@ CHostnameStore& CHostnameStore::getInstance() {
 CHostnameStore::CHostnameStore() = default;
 
 CHostnameStore::~CHostnameStore() {
-  enterWriter();
+  m_lock.enterWriter();
   m_threads.clear();
   m_names.clear();
-  leaveWriter();
+  m_lock.leaveWriter();
 }
 
 void CHostnameStore::removeLocked(DWORD tid) {
@@ -33,7 +33,7 @@ void CHostnameStore::removeLocked(DWORD tid) {
 
 bool CHostnameStore::setHostname(const std::wstring& hostname) {
   const DWORD tid = GetCurrentThreadId();
-  enterWriter();
+  m_lock.enterWriter();
   removeLocked(tid);
   try {
     m_threads.push_back(tid);
@@ -45,34 +45,34 @@ bool CHostnameStore::setHostname(const std::wstring& hostname) {
   } catch (...) {
     // The arrays could not grow: the pair is not added.
   }
-  leaveWriter();
+  m_lock.leaveWriter();
   return true;
 }
 
 std::wstring CHostnameStore::getHostname() {
   const DWORD tid = GetCurrentThreadId();
   std::wstring name;
-  enterReader();
+  m_lock.enterReader();
   for (size_t i = 0; i < m_threads.size(); ++i) {
     if (m_threads[i] == tid) {
       name = m_names[i];
       break;
     }
   }
-  leaveReader();
+  m_lock.leaveReader();
   return name;
 }
 
 void CHostnameStore::reset() {
   const DWORD tid = GetCurrentThreadId();
-  enterWriter();
+  m_lock.enterWriter();
   removeLocked(tid);
-  leaveWriter();
+  m_lock.leaveWriter();
 }
 
 void CHostnameStore::clear() {
-  enterWriter();
+  m_lock.enterWriter();
   m_threads.clear();
   m_names.clear();
-  leaveWriter();
+  m_lock.leaveWriter();
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "comm/http/readers_writer_lock.h"
+#include "common/readers_writer_lock.h"
 #include "platform/win32.h"
 
 class CHostnameStore {
@@ -28,13 +28,9 @@ class CHostnameStore {
 
  private:
   CHostnameStore();
-  void enterReader() { m_lock.enterReader(); }
-  void leaveReader() { m_lock.leaveReader(); }
-  void enterWriter() { m_lock.enterWriter(); }  // waits until no reader is inside
-  void leaveWriter() { m_lock.leaveWriter(); }
   void removeLocked(DWORD tid);
 
   std::vector<DWORD> m_threads;
   std::vector<std::wstring> m_names;
-  CReadersWriterLock m_lock;
+  CReadersWriterLock m_lock;  // the writer waits until no reader is inside
 };

@@ -6,50 +6,15 @@
 #include <vector>
 
 #include "comm/proxy/proxy_record.h"
+#include "common/readers_writer_lock.h"
 #include "common/stelvane_log.h"
 
 namespace {
 
 const int64_t kFailurePeriodMinutes = 10;
 
-// Many readers or one writer: readers pass through both sections and count
-// themselves in; a writer holds the first section until no reader is inside.
-class ReaderWriterGuard {
- public:
-  ReaderWriterGuard() {
-    InitializeCriticalSection(&m_writers);
-    InitializeCriticalSection(&m_readers);
-    m_noReaders = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-  }
-  ~ReaderWriterGuard() {
-    CloseHandle(m_noReaders);
-    DeleteCriticalSection(&m_readers);
-    DeleteCriticalSection(&m_writers);
-  }
-  void enterReader() {
-    EnterCriticalSection(&m_writers);
-    EnterCriticalSection(&m_readers);
-    if (m_count++ == 0) ResetEvent(m_noReaders);
-    LeaveCriticalSection(&m_readers);
-    LeaveCriticalSection(&m_writers);
-  }
-  void leaveReader() {
-    EnterCriticalSection(&m_readers);
-    if (--m_count == 0) SetEvent(m_noReaders);
-    LeaveCriticalSection(&m_readers);
-  }
-  void enterWriter() {
-    EnterCriticalSection(&m_writers);
-    WaitForSingleObject(m_noReaders, INFINITE);
-  }
-  void leaveWriter() { LeaveCriticalSection(&m_writers); }
-
- private:
-  CRITICAL_SECTION m_writers;
-  CRITICAL_SECTION m_readers;
-  HANDLE m_noReaders = nullptr;
-  long m_count = 0;
-};
+// Many readers or one writer (the resolver's cache).
+using ReaderWriterGuard = CReadersWriterLock;
 
 // Holds one side of the guard for a scope.
 template <void (ReaderWriterGuard::*Enter)(), void (ReaderWriterGuard::*Leave)()>

@@ -1,4 +1,4 @@
-// The lock both per-thread stores of the transport share: any number of
+// A readers-writer lock over critical sections and an event: any number of
 // readers, or one writer that waits until no reader is inside. A writer
 // holds the writers' lock, so no new reader enters while it waits.
 #pragma once
