@@ -1,52 +1,39 @@
 // The shape every schema binding class is written in, as shared templates.
 //
 // How to write a binding with it (see bindings/getactions/ for a whole one):
-//  - One namespace per schema with its maps: `const lmx::s_ns_map ns_map_reader[]`
-//    and `ns_map_writer_1[]` ({1000, prefix, uri}, {0, 0, 0}), an element event
-//    map and an attribute event map (lmx::s_event_map, events above 12, a null
-//    name ends it), and one lmx::c_validation_spec<V> per simple type (built
-//    at namespace scope; text checks from lmx::integer_text_check,
-//    pattern_text_check, datetime_text_check, base64_text_check; value checks
-//    from enumeration_value_check, fixed_value_check).
-//  - Members: a simple value is `V m_x; bool m_x_set;`; a complex member is
-//    `lmx::c_owned<T>` (required ones created in the constructor with
-//    `m_x.create()`); a repeated group or element `lmx::c_owned_list<T>`;
-//    xs:any `lmx::c_any_list`; the chosen alternative of a root choice
-//    `lmx::c_choice_holder`. Copy, swap and destruction of these are deep, so
-//    a class's copy constructor is `= default` and its swap swaps members.
-//  - Virtuals: `virtual T* clone() const` then `virtual ~T()`; nothing else.
-//  - Writing: `marshal(w, name)` is lmx::marshal_complex (element content),
-//    lmx::marshal_empty (attributes only) or lmx::marshal_simple_wrapper
-//    (nillable simple type), given the writer map and two lambdas,
-//    marshal_attributes (lmx::write_attribute per attribute) and
-//    marshal_child_elements (lmx::write_element per simple child,
-//    lmx::write_required / write_optional per complex child, a loop over the
-//    list, lmx::write_any_list). A nillable complex wrapper writes
-//    lmx::marshal_nil when its flag is set.
-//  - Reading: `unmarshal(r, name)` builds an lmx::c_unmarshal_helper, sets its
-//    steps with LMX_UNMARSHAL_STEPS(nil flag pointer or nullptr) and runs
-//    unmarshal_complex_content / unmarshal_simple_content /
-//    unmarshal_empty_content. unmarshal_attributes switches on
-//    r.tokenise(attribute map, false) and calls lmx::read_attribute (false
-//    for an attribute that is not the class's); unmarshal_body tokenises the
-//    first child with r.tokenise(element map, true) and chains, in schema
-//    order, lmx::read_element (simple), lmx::read_complex (complex, required
-//    or not), a list loop, lmx::read_any_list, each returning false on error.
-//    lmx::read_nil_attribute is the attribute step of a nillable wrapper.
-//  - Presence: is_occurs_ok reports the first required member missing with
-//    lmx::report_missing(tracker, "qname", file, line); check makes a
-//    c_check_tracker for itself and descends into present members.
+//  - The schema's .cpp starts with LMX_DEFINE_SCHEMA(uri, code file, whether
+//    elements declare their namespace): the namespace and its reader and
+//    writer maps. Its event maps are lmx::s_event_map arrays of LMX_EVENT
+//    entries ended by LMX_EVENT_END (events above 12; the event of member X
+//    is named EV_X). Simple types the schemas share have one spec each
+//    (lmx::guid_spec(), string_spec(), version_spec(), positive_integer_spec(),
+//    datetime_spec()); others are lmx::c_validation_spec<V> objects.
+//  - A class is LMX_CLASS_SHAPE(CLS) (construction, deep copy, swap, clone,
+//    reset), then its members with their accessors in one line each:
+//    LMX_VALUE / LMX_OPTIONAL_VALUE (simple), LMX_REQUIRED / LMX_OPTIONAL
+//    (complex; a required one is created with the class), LMX_ANY_ACCESSORS
+//    over an lmx::c_any_list for xs:any; the _AS forms take the accessor
+//    names of a schema written with other names.
+//  - Then what it is: LMX_ATTRIBUTE_ELEMENT_MEMBERS(CLS) (attributes only),
+//    LMX_CONTENT_ELEMENT_MEMBERS(CLS) (children only),
+//    LMX_ATTRIBUTED_ELEMENT_MEMBERS(CLS) (both), LMX_LIST_ELEMENT (one bounded,
+//    repeated item), lmx::c_nillable<V> (a nillable simple wrapper). Their
+//    checks, writing and reading run over the class's tables, which its .cpp
+//    defines: LMX_DEFINE_ATTRIBUTES (LMX_ATTRIBUTE entries), LMX_DEFINE_CHILDREN
+//    (LMX_ELEMENT, LMX_CHILD with its presence rule, LMX_OPTIONAL_CHILD,
+//    LMX_ANY_CHILDREN), LMX_DEFINE_LIST.
 //  - Global elements: a class derived from the type's class (or the type's
-//    class itself where the schema has no separate type) adds
-//    `unmarshal(c_xml_reader&)` = lmx::unmarshal_root(...) and
-//    LMX_DOCUMENT_ENTRY_POINTS(class, "tns:qname", marshal, unmarshal, const),
-//    which gives the reading constructors and every file, memory, string,
-//    stream and xs:any form (capitalised names: pass Marshal, Unmarshal).
-//    LMX_FREE_ENTRY_POINTS gives the namespace-scope functions.
-//  - Required attributes: unmarshal_attributes_check returns
-//    lmx::check_required_attributes(r, "element", {flags...}, line); bounded
-//    lists append with lmx::append_bounded / insert_bounded and read with
-//    lmx::read_bounded_list (tests/bindings/test_pattern.cpp shows both).
+//    class itself, LMX_GLOBAL_ELEMENT_MEMBERS) adds `unmarshal(c_xml_reader&)`
+//    = lmx::unmarshal_root(...) and LMX_DOCUMENT_ENTRY_POINTS(class,
+//    "tns:qname", marshal, unmarshal, const), which gives the reading
+//    constructors and every file, memory, string, stream and xs:any form
+//    (capitalised names: pass Marshal, Unmarshal). LMX_FREE_ENTRY_POINTS gives
+//    the namespace-scope functions. A root choice is an lmx::c_choice with
+//    LMX_ROOT_CHOICE_SHAPE and LMX_CHOICE_ALTERNATIVE.
+//  - Classes with a shape of their own (get-actions' c_actions, the nillable
+//    c_tellimo) still use the hooks directly: lmx::marshal_complex,
+//    c_unmarshal_helper with LMX_UNMARSHAL_STEPS, read_complex, read_element,
+//    read_bounded_list (tests/bindings/test_pattern.cpp shows them).
 #pragma once
 
 #include <cstdio>
