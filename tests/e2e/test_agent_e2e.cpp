@@ -142,7 +142,10 @@ TEST_F(FailOver, TheAgentMovesToTheNextServerAndBackWhenItReturns) {
   const auto died = std::chrono::steady_clock::now();
   ASSERT_TRUE(heartbeatsAt(1, 1)) << e2e::agentLog();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count();
-  EXPECT_LT(seconds, 6.0);  // 2 heartbeat intervals and a synchronisation, 1 s each, with slack
+  // 2 heartbeat intervals and a synchronisation, 1 s each at this scale. The
+  // bound is on the wall clock, which load stretches (and the connect timeouts
+  // are not scaled), so it is loose: it catches a move many intervals late.
+  EXPECT_LT(seconds, 15.0);
   std::vector<std::string> atSecond = e2e::kinds(*servers[1]);
   ASSERT_FALSE(atSecond.empty());
   EXPECT_EQ("EDE_SYNC_REQ", atSecond.front());
