@@ -48,6 +48,8 @@ SessionIndex sessionIndex() {
 }
 
 DWORD sessionOf(pid_t pid, pid_t unixSession, const SessionIndex& index) {
+  // No session to place it in (a server nobody is logged on to): nothing to read.
+  if (index.byKey.empty() && index.byLeader.empty()) return 0;
   std::string base = "/proc/" + std::to_string(pid);
   // logind places each session's processes in "session-<id>.scope".
   std::istringstream cgroups(readAll(base + "/cgroup"));

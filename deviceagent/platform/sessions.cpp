@@ -265,9 +265,11 @@ struct LogonSession {
   int64_t logonTime;
 };
 
+LogonSession systemLogonSession() { return {SYSTEM_LUID, UndefinedLogonType, 0, 0, L"SYSTEM", L"NT AUTHORITY", 0}; }
+
 std::vector<LogonSession> logonSessions() {
   std::vector<LogonSession> out;
-  out.push_back({SYSTEM_LUID, UndefinedLogonType, 0, 0, L"SYSTEM", L"NT AUTHORITY", 0});
+  out.push_back(systemLogonSession());
   std::set<uid_t> sessionUsers;
   for (const auto& s : sessionFacts()->sessions()) {
     LogonSession l;
@@ -297,7 +299,8 @@ std::vector<LogonSession> logonSessions() {
 }
 
 std::optional<LogonSession> findLogonSession(const LUID& id) {
-  if (id.LowPart == 0x3e7 && id.HighPart == 0) return logonSessions().front();
+  // The system's session is fixed: no need to walk every process for it.
+  if (id.LowPart == 0x3e7 && id.HighPart == 0) return systemLogonSession();
   if (id.HighPart == 1) {
     for (const auto& l : logonSessions()) {
       if (l.id.LowPart == id.LowPart && l.id.HighPart == 1) return l;
