@@ -53,14 +53,6 @@ inline std::vector<std::string> payloadTypes(const std::string& serverStateDir) 
   return types;
 }
 
-inline std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += digits[c >> 4];
-    text += digits[c & 15];
-  }
-  return text;
-}
+inline std::string hex(const std::string& bytes) { return hvda::test::hexText(bytes); }
 
 }  // namespace agenttest

@@ -197,4 +197,15 @@ int runChildIfRequested(int argc, char** argv) {
   return it->second(args);
 }
 
+std::string hexText(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    text += digits[c >> 4];
+    text += digits[c & 15];
+  }
+  return text;
+}
+
 }  // namespace hvda::test

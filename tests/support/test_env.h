@@ -46,6 +46,9 @@ bool processGone(pid_t pid);
 // The whole file, or the empty text when it cannot be read.
 std::string readFileIfAny(const std::string& path);
 
+// The bytes as lowercase hexadecimal text, two digits a byte.
+std::string hexText(const std::string& bytes);
+
 // Runs a shell command; its exit code, with its standard output in *out when given.
 int runCommand(const std::string& command, std::string* out = nullptr);
 

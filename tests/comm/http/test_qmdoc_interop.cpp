@@ -13,15 +13,7 @@ namespace {
 
 using QmdocInterop = TransportTest;
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return hvda::test::hexText(bytes); }
 
 std::string content(size_t size) {
   std::string text = "<ECHO>";

@@ -74,15 +74,7 @@ class Relay {
   int m_port = 0;
 };
 
-std::string hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return hvda::test::hexText(bytes); }
 
 int send(COHV& ohv, const wchar_t* type, const std::string& request, CDAMessageResponse& holder) {
   return ohv.sendMessage(type, reinterpret_cast<const BYTE*>(request.data()), static_cast<DWORD>(request.size()), holder);

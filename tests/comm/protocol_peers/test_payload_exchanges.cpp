@@ -78,15 +78,7 @@ class PayloadExchanges : public ::testing::Test {
     return lines;
   }
 
-  static std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-      text += digits[c >> 4];
-      text += digits[c & 15];
-    }
-    return text;
-  }
+  static std::string hex(const std::string& bytes) { return hvda::test::hexText(bytes); }
 
   TestServer server;
   prototest::FakeConfig config;

@@ -17,15 +17,7 @@ namespace {
 
 const std::string kKey20 = "0123456789abcdefghij";
 
-std::string hex(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string h;
-  for (unsigned char c : s) {
-    h += digits[c >> 4];
-    h += digits[c & 15];
-  }
-  return h;
-}
+std::string hex(const std::string& s) { return hvda::test::hexText(s); }
 
 std::string sample(size_t size, unsigned seed) {
   std::mt19937 rng(seed);
