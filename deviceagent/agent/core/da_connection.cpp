@@ -38,7 +38,8 @@ bool sameServer(const std::wstring& a, const std::wstring& b) { return _wcsicmp(
 constexpr DWORD kBackoffBaseMs = 60000;
 constexpr DWORD kBackoffMaxShift = 5;
 // How many times one registration call repeats on a server error before it
-// gives up for this call (the Part repeats without limit).
+// gives up for this call, so a server that keeps failing cannot hold the loop
+// (the back-off above then spaces the next calls).
 constexpr int kRegisterServerErrorRepeats = 3;
 constexpr INT64 kExplicitProximitySeconds = 360;
 

@@ -5,7 +5,8 @@
 //    elements declare their namespace): the namespace and its reader and
 //    writer maps. Its event maps are lmx::s_event_map arrays of LMX_EVENT
 //    entries ended by LMX_EVENT_END (events above 12; the event of member X
-//    is named EV_X). Simple types the schemas share have one spec each
+//    is named EV_X). Simple types the schemas share have one set of
+//    validation rules each
 //    (lmx::guid_spec(), string_spec(), version_spec(), positive_integer_spec(),
 //    datetime_spec()); others are lmx::c_validation_spec<V> objects.
 //  - A class is LMX_CLASS_SHAPE(CLS) (construction, deep copy, swap, clone,
@@ -1125,7 +1126,7 @@ elmx_error unmarshal_root(c_xml_reader& r, const s_ns_map* map, const char* code
 
 // ---- attributes ----
 // The attributes of a class C as one table, which its writing, reading and
-// checks share: each attribute's name and event, its spec, its member and
+// checks share: each attribute's name and event, its validation rules, its member and
 // flag, and whether it is required. A required attribute is written whether
 // set or not; an optional one only when set.
 template <class C>
@@ -1149,7 +1150,7 @@ struct s_attributes {
   std::vector<s_attribute<C>> items;
 };
 
-// The entry of member M (flag F) of C checked by `spec`.
+// The entry of member M (flag F) of C, validated by `spec`.
 template <class C, class V, V C::*M, bool C::*F>
 s_attribute<C> attribute(const char* name, int event, const c_validation_spec<V>& spec, bool required) {
   return {name, event, required,
@@ -1230,7 +1231,7 @@ struct s_children {
   std::vector<s_child<C>> items;
 };
 
-// A simple child: member M of C with flag F, checked by `spec`.
+// A simple child: member M of C with flag F, validated by `spec`.
 template <class C, class V, V C::*M, bool C::*F>
 s_child<C> element(const char* qname, int event, const c_validation_spec<V>& spec, const s_event_map* next = nullptr) {
   return {qname, event, next, true, k_presence_in_occurs, false, [](const C& o) { return o.*F; }, nullptr,
@@ -1420,9 +1421,9 @@ elmx_error list_unmarshal(const s_list_spec& d, c_owned_list<T>& list, c_xml_rea
 
 // ---- nillable simple wrappers ----
 // An element of a simple type V that may be xsi:nil: its value, whether it
-// is set, and the nil flag, read and written through the spec of V. The
+// is set, and the nil flag, read and written through the validation rules of V. The
 // wrapper class adds its accessors with LMX_NILLABLE_ACCESSORS and its
-// marshal/unmarshal as write/read with its schema's spec and map.
+// marshal/unmarshal as write/read with its schema's validation rules and map.
 template <class V>
 class c_nillable {
  public:

@@ -1,4 +1,4 @@
-// Namespace maps, event maps, validation specifications and the bridges that
+// Namespace maps, event maps, validation rules and the bridges that
 // carry one member value between a class and the reader or writer.
 #pragma once
 
@@ -56,7 +56,7 @@ struct s_event_map {
   int event;
 };
 
-// What every spec has: the whitespace mode, the default text and the check of
+// What every set of validation rules has: the whitespace mode, the default text and the check of
 // the normalised text (0 to go on, else the answer of handle_error).
 struct c_untyped_validation_spec {
   using text_check_fn = std::function<elmx_error(c_xml_reader&, const std::string&)>;
@@ -67,7 +67,7 @@ struct c_untyped_validation_spec {
   text_check_fn text_check;  // empty: none
 };
 
-// A spec of one member type; the conversions are the from_text/to_text of V.
+// The validation rules of one member type; the conversions are the from_text/to_text of V.
 template <class V>
 struct c_validation_spec : c_untyped_validation_spec {
   using value_check_fn = std::function<elmx_error(c_xml_reader&, const V&)>;

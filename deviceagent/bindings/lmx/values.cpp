@@ -380,7 +380,7 @@ bool output_convert_to_xml_attribute(std::ostream& os, const std::wstring& text)
   return ok && escapeUtf8(os, utf8, true);
 }
 
-// ---- spec conversions ----
+// ---- conversions of the validation rules ----
 
 bool from_text(std::wstring& out, const std::string& text) {
   vtostring(out, text);

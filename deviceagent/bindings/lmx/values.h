@@ -11,7 +11,7 @@
 
 namespace lmx {
 
-// Whitespace modes of XML Schema, as the specs pass them.
+// Whitespace modes of XML Schema, as the validation rules pass them.
 enum { k_ws_preserve = 0, k_ws_replace = 1, k_ws_collapse = 2 };
 std::string normalise_whitespace(const std::string& text, int mode);
 
@@ -149,7 +149,7 @@ bool output_convert_to_xml_attribute(std::ostream& os, const std::wstring& text)
 // Escaped UTF-8 as it is, for names and texts already in UTF-8.
 bool output_convert_to_xml(std::ostream& os, const std::string& utf8, bool attribute);
 
-// Conversions of the specs: text (after whitespace normalisation) to value,
+// Conversions of the validation rules: text (after whitespace normalisation) to value,
 // false when the text is no value of the type; value to text, false when the
 // value cannot be written.
 bool from_text(std::wstring& out, const std::string& text);
